@@ -1,0 +1,4 @@
+#include "atlas/atlas.h"
+#include "gpu/gl.h"
+
+void buildGlyphAtlas(unsigned texture) {}

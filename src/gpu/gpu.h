@@ -1,0 +1,25 @@
+// The GPU pipeline: shader programs, accumulation targets and the two passes of a frame.
+#pragma once
+
+// Source lists in the form the GL source call takes: one text, then a null entry. Tests may point
+// traceSource[0] at another shader before initResources.
+extern const char* traceSource[2];
+extern const char* presentSource[2];
+extern const char traceShaderText[];
+extern const char presentShaderText[];
+
+// Compiles one fragment shader into a linked program, prints the compiler's verdict and returns
+// the program id; a shader that fails still gives a program.
+unsigned buildShaderProgram(const char** source);
+
+extern unsigned accumulationProgram;
+extern unsigned presentationProgram;
+extern unsigned textures[3];      // accumulation 0, accumulation 1, glyph atlas
+extern unsigned framebuffer;
+extern int pingIndex;             // the accumulation texture the next pass writes
+extern float passCount;           // accumulation passes drawn so far
+
+void initResources();
+void renderFrame(float elapsedSeconds);
+// Whether a frame may draw: always with the limits off, else only under both budgets.
+int frameGateOpen(float elapsedSeconds, float passes, bool enforce);

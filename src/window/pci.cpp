@@ -1,0 +1,3 @@
+#include "window/window.h"
+
+int queryAdapterName(char* name, int size) { return 0; }

@@ -1,0 +1,3 @@
+#include "window/window.h"
+
+struct WindowState WindowState = {0, 0, 0, 0, 0, "MOXA"};

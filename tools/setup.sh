@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing lumarq needs. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake make g++ pkg-config g++-mingw-w64-x86-64
+  # the Linux platform layer: window and GL context, adapter name, glyphs
+  libsdl2-dev libgl-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libpci-dev pciutils
+  libfreetype-dev libfontconfig-dev fonts-opendin fonts-symbola
+  # the still renderer's command line and image files
+  libcli11-dev libpng-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick
+  wine wine64
+)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# wine's recommends pull in a desktop's worth of packages that the tests never use.
+$sudo apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds lumarq for Linux and Windows and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${LUMARQ_BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$(nproc)"
+
+# Mesa's on-disk cache would report a stale compile of the same text as clean.
+export MESA_SHADER_CACHE_DISABLE=true
+ctest --test-dir "$build" --output-on-failure --timeout 900 "$@"
