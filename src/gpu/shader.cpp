@@ -1,4 +1,30 @@
+#include <stdio.h>
+
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
 
-unsigned buildShaderProgram(const char** source) { return 0; }
+// Room for the compiler's whole say on the path tracer; a longer log is cut to fit.
+static char info[60000];
+
+unsigned buildShaderProgram(const char** source)
+{
+    unsigned program = GLFN(PFNGLCREATEPROGRAMPROC, glCreateProgram)();
+    unsigned shader = GLFN(PFNGLCREATESHADERPROC, glCreateShader)(GL_FRAGMENT_SHADER);
+    GLFN(PFNGLSHADERSOURCEPROC, glShaderSource)(shader, 1, source, 0);
+    GLFN(PFNGLCOMPILESHADERPROC, glCompileShader)(shader);
+    GLFN(PFNGLATTACHSHADERPROC, glAttachShader)(program, shader);
+    // The shader's log, not the program's: the link below is never reported. Warnings alone
+    // give a log, so the verdict follows the log and not the compile status.
+    GLFN(PFNGLGETINFOLOGARBPROC, glGetInfoLogARB)(shader, sizeof info, 0, info);
+    if (info[0]) {
+        printf("SHADER COMPILE LOG (Prog %i):\n", (int)program);
+        // The log is the driver's text: a percent sign in it must print as itself.
+        printf("%s", info);
+        printf("\n");
+    } else {
+        printf("Shader prog %i: OK\n", (int)program);
+    }
+    // A shader that failed is linked all the same; the run goes on with whatever the driver made.
+    GLFN(PFNGLLINKPROGRAMPROC, glLinkProgram)(program);
+    return program;
+}
