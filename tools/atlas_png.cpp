@@ -1,0 +1,44 @@
+// lumarq-atlas: draws the glyph atlas as the program does at start-up and writes it as a PNG, in
+// the channels the shader samples: red = squared distance to the strokes, green = coverage. The
+// top row of the drawing comes first, as in any image file (the texture holds it at v = 1).
+#include "atlas/atlas.h"
+#include "png_write.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Writes lumarq's glyph atlas as a PNG: red = squared distance to the glyph strokes "
+                 "(0 on them, 255 from 16 pixels away), green = coverage (0 on strokes, 255 on the "
+                 "background), blue = green."};
+    std::string output = "atlas.png";
+    app.add_option("output", output, "the PNG file to write")->capture_default_str();
+    bool drawingOnly = false;
+    app.add_flag("--drawing", drawingOnly, "write the drawing before the distance transform");
+    CLI11_PARSE(app, argc, argv);
+
+    unsigned char* pBits = drawGlyphs();
+    std::printf("lettering: %s\nsymbols:   %s\n", glyphFontFile[0][0] ? glyphFontFile[0] : "(no font found)",
+                glyphFontFile[1][0] ? glyphFontFile[1] : "(no font found)");
+    if (!drawingOnly)
+        buildGlyphDistanceField(pBits);
+
+    // Texture channels are the bitmap's bytes in memory order; alpha is 0 throughout and stays out
+    // of the file, which would otherwise show nothing at all.
+    std::vector<unsigned char> rgb(atlasWidth * atlasHeight * 3);
+    for (int y = 0; y < atlasHeight; y++) {
+        const unsigned char* row = pBits + (atlasHeight - 1 - y) * atlasWidth * 4;
+        for (int x = 0; x < atlasWidth; x++)
+            for (int c = 0; c < 3; c++)
+                rgb[(y * atlasWidth + x) * 3 + c] = row[x * 4 + c];
+    }
+    std::string why;
+    if (!writePng(output, rgb.data(), atlasWidth, atlasHeight, 3, atlasWidth * 3, &why)) {
+        std::fprintf(stderr, "lumarq-atlas: %s\n", why.c_str());
+        return 1;
+    }
+    std::printf("wrote %s (%d x %d)\n", output.c_str(), atlasWidth, atlasHeight);
+    return 0;
+}
