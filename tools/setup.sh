@@ -11,7 +11,9 @@ packages=(
   # the still renderer's command line and image files
   libcli11-dev libpng-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick libx11-dev
+  # the core X fonts a desktop has: SDL's message box draws its text with them
+  xfonts-base
   wine wine64
 )
 
