@@ -327,11 +327,13 @@ vec3 pt(vec3 p, vec3 q)
 }
 
 // The running sum plus the new sample. A sample that is not finite (a degenerate normal, say)
-// would ruin the pixel's sum for the rest of the run, so it is left out of this pass. The test
-// compares magnitudes with a bound, which is false for NaN and cannot be folded away.
+// would ruin the pixel's sum for the rest of the run, so it is left out of this pass. One sum of
+// magnitudes against a bound: NaN or infinity in any channel makes it false. Three separate
+// comparisons would not do: the compiler merges them into one test of the largest channel, and
+// the largest of 0.5 and NaN is 0.5.
 vec3 ac(vec3 s, vec3 o)
 {
-    return all(lessThan(abs(s), vec3(1e30))) ? s + o : o;
+    return abs(s.x) + abs(s.y) + abs(s.z) < 1e30 ? s + o : o;
 }
 
 void main()

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "atlas/atlas.h"
 #include "gpu/gpu.h"
@@ -95,6 +96,11 @@ unsigned compile(const std::string& text, std::string* log)
 
 unsigned program(const std::string& body)
 {
+    // The shader takes a while to build on a software rasteriser: build each body once.
+    static std::map<std::string, unsigned> built;
+    auto found = built.find(body);
+    if (found != built.end())
+        return found->second;
     // The appended entry point mirrors the real main's first two lines. With the macros x, q and
     // t defined, Mesa's preprocessor mis-lexes those names right before a ')' (as in "p.x)") and
     // stops ending lines until a later '(' recovers it; a tail in that state fails to compile.
@@ -108,6 +114,8 @@ unsigned program(const std::string& body)
     std::string log;
     unsigned prog = compile(text, &log);
     EXPECT_NE(prog, 0u) << log;
+    if (prog)
+        built[body] = prog;
     return prog;
 }
 
