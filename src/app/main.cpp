@@ -1,3 +1,5 @@
+// lumarq: path-traces one still picture progressively in a fullscreen 1920 x 1080 window and
+// reports its settings and progress on the console.
 #include <stdio.h>
 
 #include "app/app.h"
@@ -6,8 +8,14 @@
 
 int main(int argc, char** argv, char** envp)
 {
+    // A dot per frame is the only sign of progress: the C library would hold them back in a buffer
+    // whenever standard output is a pipe or a file (a test harness, Wine's console, `| tee`).
     setvbuf(stdout, 0, _IONBF, 0);
+
+    WindowState.instance = moduleHandle();
+    WindowState.fullscreen++;
     printReport();
+
     if (!initWindow(&WindowState)) {
         closeWindow(&WindowState);
         showFailureNotice("Window init error! We're gonna have to abort...", "Oh dear");

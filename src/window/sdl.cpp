@@ -1,10 +1,136 @@
+// Linux backend: the render window, its display mode and the GL context through SDL2.
+//
+// It behaves like the Windows backend and fails at the same points: initWindow returns 0, printing
+// nothing, when video cannot start, when the display cannot show exactly 1920 x 1080, or when the
+// window or the context cannot be made. SDL falls back to another mode without a word, so the mode
+// and the drawable size are checked after the window exists.
 #include "window/window.h"
 
-int initWindow(struct WindowState* ws) { return 0; }
-void closeWindow(struct WindowState* ws) {}
+#include <GL/gl.h>
+#include <SDL.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// The event handler in the role of the Windows window procedure: Esc and closing become a quit
+// request, and a size change sets the viewport.
+static void windowProc(const SDL_Event* msg)
+{
+    if ((msg->type == SDL_WINDOWEVENT && msg->window.event == SDL_WINDOWEVENT_CLOSE) ||
+        (msg->type == SDL_KEYDOWN && msg->key.keysym.sym == SDLK_ESCAPE)) {
+        SDL_Event quit = {};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+        return;
+    }
+    if (msg->type == SDL_WINDOWEVENT && msg->window.event == SDL_WINDOWEVENT_SIZE_CHANGED)
+        glViewport(0, 0, msg->window.data1, msg->window.data2);
+}
+
+static int isFullHd(int w, int h) { return w == 1920 && h == 1080; }
+
+int initWindow(struct WindowState* ws)
+{
+    // llvmpipe stops at GL 4.5; Mesa's own overrides lift it to the 4.6 compatibility level the
+    // shaders declare. They must be in place before SDL loads the driver; a user's own win.
+    setenv("MESA_GL_VERSION_OVERRIDE", "4.6COMPAT", 0);
+    setenv("MESA_GLSL_VERSION_OVERRIDE", "460", 0);
+    // Closing the window must reach windowProc like Esc does, not end the run behind its back.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // X11 keeps a changed display mode after the process is gone, so Ctrl+C and SIGTERM must not
+    // kill the program: SDL turns them into a quit event and the run ends through closeWindow.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        return 0;
+
+    Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN;
+    if (ws->fullscreen) {
+        SDL_DisplayMode want = {}, mode = {};
+        want.w = 1920;
+        want.h = 1080;
+        if (!SDL_GetClosestDisplayMode(0, &want, &mode) || !isFullHd(mode.w, mode.h))
+            return 0;
+        flags |= SDL_WINDOW_FULLSCREEN;
+        SDL_ShowCursor(SDL_DISABLE);
+    }
+
+    // The pixel format: double-buffered RGBA with 8-bit channels and a depth buffer, and a legacy
+    // context at the 4.6 level, since the passes draw with the fixed-function vertex stage.
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 6);
+
+    SDL_Window* window = SDL_CreateWindow("lumarq by Brom", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                          1920, 1080, flags);
+    if (!window)
+        return 0;
+    ws->window = window;
+    if (ws->fullscreen) {
+        SDL_DisplayMode mode = {};
+        int w = 0, h = 0;
+        SDL_GL_GetDrawableSize(window, &w, &h);
+        if (SDL_GetCurrentDisplayMode(SDL_GetWindowDisplayIndex(window), &mode) != 0 ||
+            !isFullHd(mode.w, mode.h) || !isFullHd(w, h))
+            return 0;
+    }
+    // SDL draws GL into the window itself: the window is also the drawable that swaps go to.
+    ws->deviceContext = window;
+
+    SDL_GLContext context = SDL_GL_CreateContext(window);
+    if (!context)
+        return 0;
+    ws->glContext = context;
+    if (SDL_GL_MakeCurrent(window, context) != 0)
+        return 0;
+    // Left on, the screen saver and monitor power-down would blank a render that takes minutes.
+    SDL_DisableScreenSaver();
+    return 1;
+}
+
+void closeWindow(struct WindowState* ws)
+{
+    if (ws->glContext) {
+        SDL_GL_MakeCurrent((SDL_Window*)ws->window, 0);
+        SDL_GL_DeleteContext(ws->glContext);
+    }
+    // Destroying the fullscreen window puts the desktop's display mode back.
+    if (ws->window)
+        SDL_DestroyWindow((SDL_Window*)ws->window);
+    if (ws->fullscreen)
+        SDL_ShowCursor(SDL_ENABLE);
+    SDL_Quit();
+    ws->glContext = 0;
+    ws->deviceContext = 0;
+    ws->window = 0;
+}
+
 void* moduleHandle() { return 0; }
-void* glProc(const char* name) { return 0; }
-unsigned tickCount() { return 0; }
-void pumpMessages(int* done) { *done = 1; }
-void swapWindowBuffers(struct WindowState* ws) {}
-void showFailureNotice(const char* text, const char* caption) {}
+
+void* glProc(const char* name) { return SDL_GL_GetProcAddress(name); }
+
+unsigned tickCount() { return SDL_GetTicks(); }
+
+void pumpMessages(int* done)
+{
+    SDL_Event msg;
+    while (SDL_PollEvent(&msg)) {
+        if (msg.type == SDL_QUIT)
+            *done = 1;
+        windowProc(&msg);
+    }
+}
+
+void swapWindowBuffers(struct WindowState* ws) { SDL_GL_SwapWindow((SDL_Window*)ws->deviceContext); }
+
+void showFailureNotice(const char* text, const char* caption)
+{
+    // SDL draws its own box on X11; with no display at all the text goes to the console instead,
+    // so a failed start never passes in silence.
+    if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, caption, text, 0) != 0)
+        printf("%s: %s\n", caption, text);
+}
