@@ -1,7 +1,5 @@
 #include "shader_harness.h"
 
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <map>
 
 #include "atlas/atlas.h"
+#include "gl_fixture.h"
 #include "gpu/gpu.h"
 #include "window/headless.h"
 #include "window/window.h"
@@ -23,7 +22,7 @@ bool start()
     if (state >= 0)
         return state == 1;
     state = 0;
-    if (!initWindow(&WindowState)) {
+    if (!headlessContext()) {
         fprintf(stderr, "no headless GL context: %s\n", headlessError);
         return false;
     }
