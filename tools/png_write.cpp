@@ -49,8 +49,10 @@ bool writePng(const std::string& path, const unsigned char* top, int width, int 
     // libpng takes the start of the buffer and a negative stride for bottom-up rows.
     const unsigned char* start = stride < 0 ? top + (std::ptrdiff_t)(height - 1) * stride : top;
     bool ok = png_image_write_to_stdio(&image, file, 0, start, (png_int_32)stride, nullptr) != 0;
+    // libpng's own word for a failed write is only "Write Error": the stream knows why (disk full).
     if (!ok)
-        reason = "cannot encode " + path + ": " + image.message;
+        reason = std::ferror(file) ? failure("cannot write " + temporary)
+                                   : "cannot encode " + path + ": " + image.message;
     if (ok && (std::fflush(file) != 0 || fsync(fileno(file)) != 0 || std::ferror(file))) {
         reason = failure("cannot write " + temporary);
         ok = false;
