@@ -1,0 +1,434 @@
+// lumarq-still as a user runs it: a region's pixels against the same pixels of the full frame, the
+// float file against the PNG, the time budget, the atlas file, and every kind of bad input or
+// failure ending with its message, its exit status and no file left behind.
+#include <gtest/gtest.h>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <fcntl.h>
+#include <math.h>
+#include <png.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int W = 1920, H = 1080;
+
+// A folder of its own for each run, removed with everything in it.
+struct Scratch {
+    fs::path dir;
+    Scratch()
+    {
+        std::string pattern = (fs::temp_directory_path() / "lumarq-still-XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Outcome {
+    int status = -1;   // the exit status; -1 when killed or ended by a signal
+    std::string out, err;
+};
+
+struct Limits {
+    int seconds = 60;
+    long fileBytes = -1;   // the largest file the program may write; -1 for no limit
+};
+
+// Runs lumarq-still with args in dir, with env ("NAME=value") added to the test's environment,
+// under a time limit after which it is killed by its PID. Its output goes to files beside dir so
+// dir holds only what the program itself wrote.
+Outcome runStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
+             Limits limits = {})
+{
+    fs::path outFile = dir.string() + ".stdout", errFile = dir.string() + ".stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        if (limits.fileBytes >= 0) {
+            // A write past the limit then fails with EFBIG as on a full disk, instead of a signal.
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = {(rlim_t)limits.fileBytes, (rlim_t)limits.fileBytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv{const_cast<char*>(LUMARQ_STILL)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Outcome run;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "lumarq-still ran past " << limits.seconds << " s and was killed";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.out = slurp(outFile);
+    run.err = slurp(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return run;
+}
+
+struct Image8 {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;   // top row first
+    unsigned char at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
+};
+
+bool readPng(const fs::path& path, Image8* image)
+{
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
+    png.format = PNG_FORMAT_RGB;
+    image->width = png.width;
+    image->height = png.height;
+    image->rgb.resize(PNG_IMAGE_SIZE(png));
+    return png_image_finish_read(&png, nullptr, image->rgb.data(), 0, nullptr) != 0;
+}
+
+struct ImageF {
+    int width = 0, height = 0;
+    bool allFloat = false;
+    std::vector<float> rgb;   // top row first
+    float at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
+};
+
+bool readExr(const fs::path& path, ImageF* image)
+{
+    try {
+        Imf::InputFile file(path.c_str());
+        Imath::Box2i window = file.header().dataWindow();
+        image->width = window.max.x - window.min.x + 1;
+        image->height = window.max.y - window.min.y + 1;
+        image->rgb.assign((size_t)image->width * image->height * 3, NAN);
+        image->allFloat = true;
+        Imf::FrameBuffer frame;
+        const char* names[3] = {"R", "G", "B"};
+        for (int k = 0; k < 3; k++) {
+            const Imf::Channel* channel = file.header().channels().findChannel(names[k]);
+            image->allFloat = image->allFloat && channel && channel->type == Imf::FLOAT;
+            char* origin = (char*)(image->rgb.data() + k) -
+                           ((size_t)window.min.y * image->width + window.min.x) * 3 * sizeof(float);
+            frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, 3 * sizeof(float), 3 * sizeof(float) * image->width));
+        }
+        file.setFrameBuffer(frame);
+        file.readPixels(window.min.y, window.max.y);
+        return true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << path << ": " << e.what();
+        return false;
+    }
+}
+
+// The 8-bit value the presentation pass gives for a linear average, before the back buffer rounds.
+float presented(float average)
+{
+    float v = powf(average, 1.0f / 2.2f);
+    return (v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v) * 255.0f;
+}
+
+// The passes counted in the closing line on standard error.
+int passesReported(const std::string& err)
+{
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("lumarq-still: (\\d+) pass(es)?, ([0-9.]+) s \\(start-up [0-9.]+ s\\), "
+                                              "[0-9]+ samples per second\n$")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+// One full 1920 x 1080 frame of two passes for the whole suite: about half a minute.
+class StillPicture : public ::testing::Test {
+protected:
+    static Scratch* full;
+    static Image8 png;
+    static ImageF exr;
+
+    static void SetUpTestSuite()
+    {
+        full = new Scratch;
+        Outcome run = runStill({"--passes", "2", "--out", "full.png", "--float-out", "full.exr"}, full->dir, {},
+                           Limits{240});
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(passesReported(run.err), 2) << run.err;
+        ASSERT_TRUE(readPng(full->dir / "full.png", &png));
+        ASSERT_TRUE(readExr(full->dir / "full.exr", &exr));
+    }
+    static void TearDownTestSuite() { delete full; }
+    void SetUp() override
+    {
+        ASSERT_EQ(png.width, W);
+        ASSERT_EQ(png.height, H);
+    }
+};
+Scratch* StillPicture::full;
+Image8 StillPicture::png;
+ImageF StillPicture::exr;
+
+TEST_F(StillPicture, FullFrameIsAPictureAndTheFloatFileIsItsAverage)
+{
+    ASSERT_EQ(exr.width, W);
+    ASSERT_EQ(exr.height, H);
+    EXPECT_TRUE(exr.allFloat) << "the float file's R, G and B must be 32-bit float channels";
+
+    // Not a black or a flat frame. After two samples most paths have not yet met a light, so many
+    // pixels are still black (about 60 %), but far from all.
+    double sum = 0, squares = 0;
+    long dark = 0;
+    for (unsigned char v : png.rgb) {
+        sum += v;
+        squares += (double)v * v;
+    }
+    for (int row = 0; row < H; row++)
+        for (int x = 0; x < W; x++)
+            dark += png.at(x, row, 0) + png.at(x, row, 1) + png.at(x, row, 2) == 0;
+    double mean = sum / png.rgb.size(), spread = sqrt(squares / png.rgb.size() - mean * mean);
+    EXPECT_GT(mean, 10.0);
+    EXPECT_LT(mean, 245.0);
+    EXPECT_GT(spread, 20.0);
+    EXPECT_LT(dark, (long)W * H * 8 / 10) << "nearly the whole frame is black";
+
+    // Every channel of every pixel: the PNG is the float average through the presentation's gamma.
+    long off = 0;
+    std::string first;
+    for (int row = 0; row < H; row++)
+        for (int x = 0; x < W; x++)
+            for (int k = 0; k < 3; k++) {
+                float average = exr.at(x, row, k);
+                if (std::isfinite(average) && average >= 0.0f && fabsf(png.at(x, row, k) - presented(average)) <= 1.0f)
+                    continue;
+                if (off++ == 0)
+                    first = "column " + std::to_string(x) + ", row " + std::to_string(row) + " from the top, channel " +
+                            std::to_string(k) + ": PNG " + std::to_string(png.at(x, row, k)) + ", average " +
+                            std::to_string(average);
+            }
+    EXPECT_EQ(off, 0) << "channels off; the first: " << first;
+}
+
+TEST_F(StillPicture, RegionPixelsAreThoseOfTheFullFrame)
+{
+    struct Case { const char* what; int x, y, w, h; };
+    const Case cases[] = {
+        // Counted from the bottom left: this one is the last rows of the image file.
+        {"bottom-left corner", 0, 0, 16, 16},
+        {"top-right corner", W - 16, H - 16, 16, 16},
+        {"thin window across the centre, wider than high", 955, 538, 11, 3},
+    };
+    for (const Case& c : cases) {
+        std::string region = std::to_string(c.x) + "," + std::to_string(c.y) + "," + std::to_string(c.w) + "," +
+                             std::to_string(c.h);
+        SCOPED_TRACE(std::string(c.what) + " (--region " + region + ")");
+        Scratch scratch;
+        Outcome run = runStill({"--passes", "2", "--region", region, "--out", "part.png", "--float-out", "part.exr"},
+                           scratch.dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(passesReported(run.err), 2) << run.err;
+        EXPECT_EQ(scratch.names(), (std::vector<std::string>{"part.exr", "part.png"}));
+
+        Image8 part;
+        ImageF partFloat;
+        ASSERT_TRUE(readPng(scratch.dir / "part.png", &part));
+        ASSERT_TRUE(readExr(scratch.dir / "part.exr", &partFloat));
+        ASSERT_EQ(part.width, c.w);
+        ASSERT_EQ(part.height, c.h);
+        ASSERT_EQ(partFloat.width, c.w);
+        ASSERT_EQ(partFloat.height, c.h);
+        // Row r of the region's file is row H - y - h + r of the full frame's file.
+        int differ = 0, floatsDiffer = 0;
+        for (int r = 0; r < c.h; r++)
+            for (int x = 0; x < c.w; x++)
+                for (int k = 0; k < 3; k++) {
+                    differ += part.at(x, r, k) != png.at(c.x + x, H - c.y - c.h + r, k);
+                    floatsDiffer += partFloat.at(x, r, k) != exr.at(c.x + x, H - c.y - c.h + r, k);
+                }
+        EXPECT_EQ(differ, 0) << "PNG channels differ from the full frame's";
+        EXPECT_EQ(floatsDiffer, 0) << "float channels differ from the full frame's";
+    }
+}
+
+TEST(StillRun, SecondsEndTheRunBeforeThePasses)
+{
+    Scratch scratch;
+    Outcome run = runStill({"--passes", "1000000", "--seconds", "2", "--region", "0,0,4,4"}, scratch.dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    int passes = passesReported(run.err);
+    EXPECT_GE(passes, 1) << run.err;
+    EXPECT_LT(passes, 1000000) << run.err;
+    Image8 picture;
+    ASSERT_TRUE(readPng(scratch.dir / "lumarq.png", &picture)) << "the default output is lumarq.png";
+    EXPECT_EQ(picture.width, 4);
+    EXPECT_EQ(picture.height, 4);
+}
+
+TEST(StillRun, AtlasFileIsTheTextureTheShaderSamples)
+{
+    // lumarq-atlas writes the atlas from the bitmap before the upload; lumarq-still reads it back
+    // from the texture. Same channels, same way up, same bytes.
+    Scratch scratch;
+    Outcome run = runStill({"--quiet", "--passes", "1", "--region", "0,0,1,1", "--atlas-out", "atlas.png"}, scratch.dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "") << "--quiet prints nothing";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(scratch.dir.c_str()) != 0)
+            _exit(126);
+        execl(LUMARQ_ATLAS, LUMARQ_ATLAS, "drawn.png", (char*)nullptr);
+        _exit(127);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 3000 && waitpid(pid, &status, WNOHANG) != pid; waited++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "lumarq-atlas failed";
+    Image8 read, drawn;
+    ASSERT_TRUE(readPng(scratch.dir / "atlas.png", &read));
+    ASSERT_TRUE(readPng(scratch.dir / "drawn.png", &drawn));
+    EXPECT_EQ(read.width, 2048);
+    EXPECT_EQ(read.height, 512);
+    EXPECT_TRUE(read.rgb == drawn.rgb) << "the atlas read back differs from the atlas drawn";
+}
+
+// Every case is refused before the GL starts: no compile report on standard output, nothing in
+// the folder but the one plain file that was there before.
+TEST(StillBadInput, RefusedWithItsMessageAndNoFile)
+{
+    struct Case { const char* what; std::vector<std::string> args; const char* message; };
+    const Case cases[] = {
+        {"unknown option", {"--bogus"}, "--bogus"},
+        {"stray argument", {"picture.png"}, "not expected: picture.png"},
+        {"no passes", {"--passes", "0"}, "--passes: \"0\" is not a whole number from 1 to 16777216"},
+        {"negative passes", {"--passes", "-3"}, "\"-3\" is not a whole number"},
+        {"fractional passes", {"--passes", "2.5"}, "\"2.5\" is not a whole number"},
+        {"passes not a number", {"--passes", "many"}, "\"many\" is not a whole number"},
+        {"passes beyond a float's count", {"--passes", "16777217"}, "\"16777217\" is not a whole number"},
+        {"passes missing", {"--passes"}, "--passes"},
+        {"zero seconds", {"--seconds", "0"}, "--seconds: \"0\" is not a number of seconds above 0"},
+        {"negative seconds", {"--seconds", "-1"}, "\"-1\" is not a number of seconds above 0"},
+        {"seconds not a number", {"--seconds", "nan"}, "\"nan\" is not a number of seconds above 0"},
+        {"endless seconds", {"--seconds", "inf"}, "\"inf\" is not a number of seconds above 0"},
+        {"region of three numbers", {"--region", "1,2,3"}, "--region: \"1,2,3\" is not X,Y,W,H"},
+        {"region of five numbers", {"--region", "1,2,3,4,5"}, "\"1,2,3,4,5\" is not X,Y,W,H"},
+        {"region of words", {"--region", "a,b,c,d"}, "\"a,b,c,d\" is not X,Y,W,H"},
+        {"region with spaces", {"--region", "1, 2, 3, 4"}, "\"1, 2, 3, 4\" is not X,Y,W,H"},
+        {"empty region", {"--region", "0,0,0,5"}, "\"0,0,0,5\" is empty"},
+        {"region past the right edge", {"--region", "1910,0,16,16"}, "\"1910,0,16,16\" reaches outside the 1920 x 1080 frame"},
+        {"region past the top", {"--region", "0,1070,16,16"}, "\"0,1070,16,16\" reaches outside"},
+        {"region left of the frame", {"--region", "-1,0,16,16"}, "\"-1,0,16,16\" reaches outside"},
+        {"region whose sum overflows", {"--region", "2147483647,0,2147483647,1"}, "reaches outside"},
+        {"picture in a missing folder", {"--out", "missing/picture.png"}, "--out missing/picture.png: cannot write there: No such file or directory"},
+        {"picture with no name", {"--out", ""}, "--out needs a file name"},
+        {"picture named as a folder", {"--out", "."}, "--out .: that is a folder"},
+        {"float file under a plain file", {"--float-out", "plain/average.exr"}, "--float-out plain/average.exr: cannot write there: Not a directory"},
+        {"atlas in a missing folder", {"--atlas-out", "missing/atlas.png"}, "--atlas-out missing/atlas.png: cannot write there"},
+        {"two outputs, one file", {"--out", "same.png", "--atlas-out", "same.png"}, "--out and --atlas-out both name same.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        { std::ofstream(scratch.dir / "plain") << "kept"; }
+        Outcome run = runStill(c.args, scratch.dir, {}, Limits{20});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << "the GL was started";
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{"plain"});
+        EXPECT_EQ(slurp(scratch.dir / "plain"), "kept");
+    }
+}
+
+// Failures after the command line was accepted: no GL, or a write that runs out of room. Each
+// says what is missing and leaves no partial file.
+TEST(StillFailure, SaysWhatFailedAndLeavesNoPartialFile)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args, env;
+        long fileBytes;
+        const char* message;
+        std::vector<std::string> left;   // the whole files that may stay
+    };
+    const Case cases[] = {
+        {"GL capped below 4.6", {}, {"MESA_GL_VERSION_OVERRIDE=3.3"}, -1,
+         "lumarq-still: no usable OpenGL: no OpenGL 4.6 compatibility context", {}},
+        {"no EGL driver", {}, {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json"}, -1,
+         "lumarq-still: no usable OpenGL: ", {}},
+        // Noise from two passes does not compress: 48 x 48 pixels need well over 1 KiB.
+        {"picture larger than the disk's room", {"--region", "900,500,48,48"}, {}, 1024,
+         "lumarq-still: cannot write picture.png.", {}},
+        // 16 x 16 pixels fit in a 2 KiB PNG, not in 3 KiB of floats.
+        {"float file larger than the disk's room", {"--region", "900,500,16,16", "--float-out", "average.exr"}, {}, 2048,
+         "lumarq-still: cannot write average.exr", {"picture.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        std::vector<std::string> args = {"--passes", "2", "--out", "picture.png"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = runStill(args, scratch.dir, c.env, Limits{60, c.fileBytes});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        if (c.fileBytes >= 0) {
+            EXPECT_NE(run.err.find("File too large"), std::string::npos) << "the reason is not given: " << run.err;
+        }
+        EXPECT_EQ(scratch.names(), c.left);
+        for (const std::string& name : c.left) {
+            Image8 whole;
+            EXPECT_TRUE(readPng(scratch.dir / name, &whole)) << name << " is not a whole image";
+        }
+    }
+}
+
+}  // namespace
