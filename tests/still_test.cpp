@@ -297,6 +297,28 @@ TEST_F(StillPicture, RegionPixelsAreThoseOfTheFullFrame)
     }
 }
 
+TEST(StillRun, OnePassGivesThatPassNotTheEmptySourceBeforeIt)
+{
+    // The window shows each frame's source, one sample behind: after one pass that is the empty
+    // sum, black. The file must hold the newest sum. The region looks through the door's glass.
+    Scratch scratch;
+    Outcome run = runStill({"--passes", "1", "--region", "900,600,32,32", "--out", "one.png", "--float-out", "one.exr"},
+                           scratch.dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(passesReported(run.err), 1) << run.err;
+    Image8 picture;
+    ImageF average;
+    ASSERT_TRUE(readPng(scratch.dir / "one.png", &picture));
+    ASSERT_TRUE(readExr(scratch.dir / "one.exr", &average));
+    int lit = 0, floatsLit = 0;
+    for (int i = 0; i < 32 * 32; i++) {
+        lit += picture.rgb[i * 3] + picture.rgb[i * 3 + 1] + picture.rgb[i * 3 + 2] > 0;
+        floatsLit += average.rgb[i * 3] + average.rgb[i * 3 + 1] + average.rgb[i * 3 + 2] > 0.0f;
+    }
+    EXPECT_GT(lit, 32 * 32 / 2) << "most of the picture is black";
+    EXPECT_GE(floatsLit, lit) << "the float file is darker than the picture";
+}
+
 TEST(StillRun, SecondsEndTheRunBeforeThePasses)
 {
     Scratch scratch;
