@@ -92,6 +92,17 @@ vec3 test(int k)
     EXPECT_GT(hi, 0.99f) << "the draws should spread over the whole interval";
 }
 
+TEST_F(ShaderPaths, RandomNumbersReadTheFragmentDepth)
+{
+    // With weights (0, 0, 1) only the depth component is left: 0.5 for the host's rectangle.
+    std::string body = cases({"r1(vec3(0, 0, 1), fs) - fract(sin(.5 + fs) * 43758.5453 + fs), 0, 0"});
+    for (float pass : {1.f, 2.f, 77.f}) {
+        std::vector<Vec3> got = runRow(body, 1, pass, 300, 200);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].x, 0.f) << "pass " << pass;
+    }
+}
+
 TEST_F(ShaderPaths, DirectionSamplerStaysInTheHemisphereWithLengthHalfToOne)
 {
     // Axis normals, diagonals, and |n.x| = 0.5 where the tangent switches.
@@ -118,6 +129,10 @@ vec3 test(int k)
 )";
     std::vector<Vec3> got = runRow(body, (int)normals.size());
     ASSERT_EQ(got.size(), normals.size());
+    // Not normalised: with the diagonal normal the tangent has length sqrt(2/3), and the
+    // direction's length sqrt(1 - d / 3) goes down towards 0.816.
+    EXPECT_LT(got[6].x, 0.83f);
+    EXPECT_GT(got[6].x, 0.816f);
     for (size_t i = 0; i < got.size(); i++) {
         SCOPED_TRACE(testing::Message() << "normal " << normals[i][0] << ", " << normals[i][1] << ", " << normals[i][2]);
         EXPECT_GE(got[i].x, 0.5f - 1e-5f);

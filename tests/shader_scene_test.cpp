@@ -88,6 +88,8 @@ TEST_F(ShaderScene, SceneFunctionAtKnownPoints)
         {"terrain on z = 0 at another x and pass", {-6.5f, 0.25f, 0}, 37, 1.25f, 3, 0},
         {"terrain on z = 0, pass 250", {7, -0.875f, 0}, 250, 0.125f, 3, 0},
         {"bounding test is strict: terrain wins at (0, -1, 0)", {0, -1, 0}, 1, 0, 3, 0},
+        // a divider reaches below the box here: only the strict test keeps it out
+        {"bounding test is strict where a divider sticks out", {1.1f, -1, 0}, 1, 0, 3, 0},
         {"wire at its lowest point mid-span, pass 1", {trainmove(1) + 1, 0.7f, 3}, 1, -0.01f, 8, 1e-6f},
         {"wire mid-span follows trainmove, pass 99", {trainmove(99) + 1, 0.7f, 3}, 99, -0.01f, 8, 1e-6f},
         {"wire mid-span, pass 100 (trainmove back to 0)", {trainmove(100) + 1, 0.7f, 3}, 100, -0.01f, 8, 1e-6f},
@@ -99,11 +101,14 @@ TEST_F(ShaderScene, SceneFunctionAtKnownPoints)
         {"the pole stands at x = trainmove", {trainmove(250), 0, 3}, 250, -0.04f, 8, 1e-6f},
         {"window opening's side face is metal", {0.56f, 0.2f, -1}, 1, 0, 7, 1e-3f},
         {"glass set back into the door", {0.39f, 0, 0.53f}, 1, -0.001f, 5, 1e-6f},
+        {"glass set back right up to abs(x) = 0.4", {0.395f, 0, 0.53f}, 1, -0.001f, 5, 1e-6f},
         {"glass in the partition's opening, not set back", {0.41f, 0, 0.5f}, 1, -0.001f, 5, 1e-6f},
         {"glass inside the door at (0.3, 0, 0.53)", {0.3f, 0, 0.53f}, 1, -0.001f, 5, 1e-6f},
         {"glass elsewhere at (0.5, 0, 0.5)", {0.5f, 0, 0.5f}, 1, -0.001f, 5, 1e-6f},
         {"top of a floor stud", {0, studTop, 0.01f}, 1, 0, 4, 1e-6f},
         {"floor between studs wins over the walls' floor face", {0.02f, studTop, 0.03f}, 1, 0.003f, 4, 1e-6f},
+        // both faces lie at y = -0.77; the floor wins only through the rounding of 0.8 - 0.03
+        {"floor plane itself, where x = 0 leaves the walls no wood displacement", {0, -0.77f, 0.3f}, 1, 0, 4, 0},
     };
     std::vector<Vec3> points;
     for (const Case& c : cases)
