@@ -10,6 +10,7 @@
 #include <SDL.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 // The event handler in the role of the Windows window procedure: Esc and closing become a quit
 // request, and a size change sets the viewport.
@@ -40,6 +41,11 @@ int initWindow(struct WindowState* ws)
     // kill the program: SDL turns them into a quit event and the run ends through closeWindow.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
+        return 0;
+    // With no display SDL settles for a driver that shows nothing and takes any mode: for a
+    // program whose only output is the picture, that is video failing to start.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!strcmp(driver, "offscreen") || !strcmp(driver, "dummy") || !strcmp(driver, "evdev"))
         return 0;
 
     Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN;

@@ -1,0 +1,33 @@
+# Tests of the platform layer: the Linux adapter query, and the real programs on a virtual screen
+# (the Linux build under Xvfb, the Windows build under Wine).
+find_package(GTest REQUIRED)
+find_package(X11 REQUIRED)
+include(GoogleTest)
+
+add_executable(window_adapter_test tests/window_adapter_test.cpp src/window/pci.cpp)
+target_include_directories(window_adapter_test PRIVATE src)
+target_link_libraries(window_adapter_test PRIVATE PkgConfig::PCI GTest::gtest_main)
+target_compile_options(window_adapter_test PRIVATE ${LUMARQ_WARNINGS})
+gtest_discover_tests(window_adapter_test TEST_PREFIX "window_adapter." PROPERTIES TIMEOUT 60)
+
+add_executable(window_run_test tests/window_run_test.cpp tests/window_process.cpp)
+target_link_libraries(window_run_test PRIVATE X11::X11 GTest::gtest_main)
+target_compile_options(window_run_test PRIVATE ${LUMARQ_WARNINGS})
+if(NOT LUMARQ_EXE)
+  set(LUMARQ_EXE "")
+endif()
+target_compile_definitions(window_run_test PRIVATE
+  LUMARQ_BINARY="$<TARGET_FILE:lumarq>"
+  LUMARQ_EXE="${LUMARQ_EXE}"
+  WINE_PREFIX="${CMAKE_BINARY_DIR}/wine-prefix"
+  LUMARQ_ENFORCE_LIMITS=$<BOOL:${LUMARQ_ENFORCE_LIMITS}>)
+add_dependencies(window_run_test lumarq)
+if(TARGET lumarq_windows)
+  add_dependencies(window_run_test lumarq_windows)
+endif()
+# Each case starts its own Xvfb and the real program, which draws real frames: they run one at a
+# time (RESOURCE_LOCK) so that two full-screen path tracers never share the two cores.
+gtest_discover_tests(window_run_test
+  TEST_PREFIX "window_run."
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
