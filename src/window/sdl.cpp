@@ -32,7 +32,7 @@ static int isFullHd(int w, int h) { return w == 1920 && h == 1080; }
 int initWindow(struct WindowState* ws)
 {
     // llvmpipe stops at GL 4.5; Mesa's own overrides lift it to the 4.6 compatibility level the
-    // shaders declare. They must be in place before SDL loads the driver; a user's own win.
+    // shaders declare. They must be in place before SDL loads the driver; a user's own settings win.
     setenv("MESA_GL_VERSION_OVERRIDE", "4.6COMPAT", 0);
     setenv("MESA_GLSL_VERSION_OVERRIDE", "460", 0);
     // Closing the window must reach windowProc like Esc does, not end the run behind its back.
