@@ -237,15 +237,8 @@ static void showProgress(int done, double elapsed, bool terminal)
 // average the float file holds.
 static void presentNewestSum()
 {
-    GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, 0);
     glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(presentationProgram);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(presentationProgram, "u"),
-        (float)renderWidth, (float)renderHeight, passCount);
-    GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(presentationProgram, "fr"), 0);
-    glRecti(-1, -1, 1, 1);
+    presentationPass();
     glFinish();
 }
 

@@ -59,6 +59,11 @@ void renderFrame(float elapsedSeconds)
 
     // Presentation: unit 0 still holds this frame's source, the sum of the passCount - 1
     // earlier samples, so the screen trails the newest pass by one sample.
+    presentationPass();
+}
+
+void presentationPass()
+{
     GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, 0);
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(presentationProgram);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(

@@ -21,5 +21,8 @@ extern float passCount;           // accumulation passes drawn so far
 
 void initResources();
 void renderFrame(float elapsedSeconds);
+// The presentation pass alone: the sum bound on unit 0 divided by passCount, gamma-encoded, into
+// the default framebuffer.
+void presentationPass();
 // Whether a frame may draw: always with the limits off, else only under both budgets.
 int frameGateOpen(float elapsedSeconds, float passes, bool enforce);
