@@ -140,6 +140,28 @@ std::vector<float> run(unsigned prog, Region region, float passCount)
     return rgb;
 }
 
+std::string cases(const std::vector<std::string>& exprs)
+{
+    std::string body = "vec3 test(int k)\n{\n";
+    for (size_t i = 0; i < exprs.size(); i++)
+        body += "    if (k == " + std::to_string(i) + ") return vec3(" + exprs[i] + ");\n";
+    return body + "    return vec3(0);\n}\n";
+}
+
+std::vector<Vec3> runRow(const std::string& body, int n, float pass, int x, int y)
+{
+    unsigned prog = program(body);
+    std::vector<Vec3> out;
+    if (!prog)
+        return out;
+    std::vector<float> rgb = run(prog, {x, y, n, 1}, pass);
+    for (int i = 0; i < n; i++)
+        out.push_back({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]});
+    return out;
+}
+
+std::string v3(Vec3 v) { return "vec3(" + lit(v.x) + ", " + lit(v.y) + ", " + lit(v.z) + ")"; }
+
 std::string lit(float v)
 {
     char buf[64];

@@ -36,8 +36,20 @@ std::vector<float> run(unsigned program, Region region, float passCount = 1.f);
 // Fills the whole fr texture (unit 0) with one RGB value.
 void fillSum(float r, float g, float b);
 
-// GLSL literals that round-trip floats exactly, and a constant table of vec3 rows named name.
+// A case's three results, or a point to pass in.
+struct Vec3 {
+    float x, y, z;
+};
+
+// The test body that returns exprs[k] (each a vec3 or its three components) for case k.
+std::string cases(const std::vector<std::string>& exprs);
+// Compiles body (which defines test(k)) once and draws it over a row of n cases from (x, y).
+std::vector<Vec3> runRow(const std::string& body, int n, float pass = 1.f, int x = 0, int y = 0);
+
+// GLSL literals that round-trip floats exactly, a vec3 literal, and a constant table of vec3 rows
+// named name.
 std::string lit(float v);
+std::string v3(Vec3 v);
 std::string vec3Table(const std::string& name, const std::vector<std::array<float, 3>>& rows);
 
 }  // namespace harness

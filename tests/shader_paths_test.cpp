@@ -13,11 +13,12 @@
 
 namespace {
 
+using harness::cases;
 using harness::lit;
+using harness::runRow;
+using harness::v3;
+using harness::Vec3;
 
-struct Vec3 {
-    float x, y, z;
-};
 Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
@@ -25,29 +26,6 @@ Vec3 normalize(Vec3 a)
 {
     float l = std::sqrt(dot(a, a));
     return {a.x / l, a.y / l, a.z / l};
-}
-
-std::string v3(Vec3 v) { return "vec3(" + lit(v.x) + ", " + lit(v.y) + ", " + lit(v.z) + ")"; }
-
-// Compiles body (which defines test(k)) once and draws it over a row of n cases.
-std::vector<Vec3> runRow(const std::string& body, int n, float pass = 1.f, int x = 0, int y = 0)
-{
-    unsigned prog = harness::program(body);
-    std::vector<Vec3> out;
-    if (!prog)
-        return out;
-    std::vector<float> rgb = harness::run(prog, {x, y, n, 1}, pass);
-    for (int i = 0; i < n; i++)
-        out.push_back({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]});
-    return out;
-}
-
-std::string cases(const std::vector<std::string>& exprs)
-{
-    std::string body = "vec3 test(int k)\n{\n";
-    for (size_t i = 0; i < exprs.size(); i++)
-        body += "    if (k == " + std::to_string(i) + ") return vec3(" + exprs[i] + ");\n";
-    return body + "    return vec3(0);\n}\n";
 }
 
 const Vec3 cameraOrigin = {-0.7f, 0.1f, -0.8f};

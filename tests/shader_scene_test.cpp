@@ -13,28 +13,13 @@
 namespace {
 
 using harness::lit;
-
-struct Vec3 {
-    float x, y, z;
-};
-
-std::string v3(Vec3 v) { return "vec3(" + lit(v.x) + ", " + lit(v.y) + ", " + lit(v.z) + ")"; }
+using harness::v3;
+using harness::Vec3;
 
 // Runs one GLSL expression per case (each yielding a vec3) at pass count `pass` and returns them.
 std::vector<Vec3> eval(const std::vector<std::string>& exprs, float pass = 1.f)
 {
-    std::string body = "vec3 test(int k)\n{\n";
-    for (size_t i = 0; i < exprs.size(); i++)
-        body += "    if (k == " + std::to_string(i) + ") return vec3(" + exprs[i] + ");\n";
-    body += "    return vec3(0);\n}\n";
-    unsigned prog = harness::program(body);
-    std::vector<Vec3> out;
-    if (!prog)
-        return out;
-    std::vector<float> rgb = harness::run(prog, {0, 0, (int)exprs.size(), 1}, pass);
-    for (size_t i = 0; i < exprs.size(); i++)
-        out.push_back({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]});
-    return out;
+    return harness::runRow(harness::cases(exprs), (int)exprs.size(), pass);
 }
 
 // Evaluates one expression of the point p over a table of points; one program, one draw.
@@ -45,14 +30,7 @@ std::vector<Vec3> evalAt(const std::string& expr, const std::vector<Vec3>& point
         rows.push_back({p.x, p.y, p.z});
     std::string body = harness::vec3Table("P", rows) + "vec3 test(int k)\n{\n    vec3 p = P[k];\n    return vec3(" +
                        expr + ");\n}\n";
-    unsigned prog = harness::program(body);
-    std::vector<Vec3> out;
-    if (!prog)
-        return out;
-    std::vector<float> rgb = harness::run(prog, {0, 0, (int)points.size(), 1}, pass);
-    for (size_t i = 0; i < points.size(); i++)
-        out.push_back({rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]});
-    return out;
+    return harness::runRow(body, (int)points.size(), pass);
 }
 
 class ShaderScene : public ::testing::Test {
