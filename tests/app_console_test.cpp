@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "gpu/settings.h"
 #include "app_fakes.h"
 #include "window/window.h"
 

@@ -62,7 +62,7 @@ foreach(case IN LISTS font_cases)
 endforeach()
 
 # The PNG writer and the lumarq-atlas command.
-lumarq_atlas_test(atlas_png_test lumarq_png GTest::gtest_main)
+lumarq_atlas_test(atlas_png_test lumarq_image GTest::gtest_main)
 target_compile_definitions(atlas_png_test PRIVATE LUMARQ_ATLAS_COMMAND="$<TARGET_FILE:lumarq-atlas>")
 add_dependencies(atlas_png_test lumarq-atlas)
 add_test(NAME atlas_png COMMAND atlas_png_test)

@@ -1,5 +1,5 @@
 // The PNG writer and lumarq-atlas, the command that shows the atlas as an image.
-#include "png_write.h"
+#include "image/png.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "gpu/settings.h"
 #include "gl_fixture.h"
 #include "gpu/gpu.h"
 

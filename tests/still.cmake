@@ -1,14 +1,20 @@
-# lumarq-still run as a user runs it: regions against the full frame, the float file against the
-# PNG, bad input and failures. The picture cases share one full 1920 x 1080 render of two passes.
+# lumarq-still and lumarq-merge run as a user runs them: regions against the full frame, the float
+# file against the PNG, bad input and failures; sum files split, resumed, stopped and merged.
 find_package(GTest REQUIRED)
 find_package(PNG REQUIRED)
 find_package(OpenEXR CONFIG REQUIRED)
 
+add_library(still_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/still_fixture.cpp)
+target_link_libraries(still_fixture PUBLIC GTest::gtest PNG::PNG OpenEXR::OpenEXR)
+target_include_directories(still_fixture PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(still_fixture PUBLIC LUMARQ_STILL="$<TARGET_FILE:lumarq-still>"
+                                                LUMARQ_MERGE="$<TARGET_FILE:lumarq-merge>"
+                                                LUMARQ_ATLAS="$<TARGET_FILE:lumarq-atlas>")
+target_compile_options(still_fixture PRIVATE ${LUMARQ_WARNINGS})
+
 add_executable(still_test ${CMAKE_CURRENT_LIST_DIR}/still_test.cpp)
-target_link_libraries(still_test PRIVATE GTest::gtest_main PNG::PNG OpenEXR::OpenEXR)
+target_link_libraries(still_test PRIVATE still_fixture GTest::gtest_main)
 target_compile_options(still_test PRIVATE ${LUMARQ_WARNINGS})
-target_compile_definitions(still_test PRIVATE LUMARQ_STILL="$<TARGET_FILE:lumarq-still>"
-                                              LUMARQ_ATLAS="$<TARGET_FILE:lumarq-atlas>")
 add_dependencies(still_test lumarq-still lumarq-atlas)
 
 add_test(NAME still_picture COMMAND still_test --gtest_filter=StillPicture.*)
@@ -16,3 +22,24 @@ add_test(NAME still_run COMMAND still_test --gtest_filter=StillRun.*:StillFailur
 add_test(NAME still_input COMMAND still_test --gtest_filter=StillBadInput.*)
 set_tests_properties(still_picture still_run still_input PROPERTIES
   TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+
+# Sum files: ranges merged against one run, resume, shares, stop signals, a killed checkpointed run,
+# and every refusal. An atlas drawn with other fonts comes from the atlas tests' fallback fonts.
+add_executable(still_sum_test ${CMAKE_CURRENT_LIST_DIR}/still_sum_test.cpp)
+target_link_libraries(still_sum_test PRIVATE still_fixture lumarq_image GTest::gtest_main)
+target_compile_options(still_sum_test PRIVATE ${LUMARQ_WARNINGS})
+target_compile_definitions(still_sum_test PRIVATE
+  OTHER_FONTS_CONFIG="${CMAKE_CURRENT_BINARY_DIR}/atlas-fontconfig/fallback.conf")
+add_dependencies(still_sum_test lumarq-still lumarq-merge)
+add_test(NAME still_sums COMMAND still_sum_test --gtest_filter=SumFiles.*)
+add_test(NAME still_stops COMMAND still_sum_test --gtest_filter=StopSignals.*:Checkpoint.*)
+add_test(NAME still_refusals COMMAND still_sum_test --gtest_filter=Refusals.*)
+set_tests_properties(still_sums still_stops still_refusals PROPERTIES
+  TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+
+# The pass sets and the shares, without GL.
+add_executable(image_passes_test ${CMAKE_CURRENT_LIST_DIR}/image_passes_test.cpp)
+target_link_libraries(image_passes_test PRIVATE lumarq_image GTest::gtest_main)
+target_compile_options(image_passes_test PRIVATE ${LUMARQ_WARNINGS})
+add_test(NAME image_passes COMMAND image_passes_test)
+set_tests_properties(image_passes PROPERTIES TIMEOUT 60)

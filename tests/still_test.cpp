@@ -25,168 +25,9 @@
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "still_fixture.h"
 
 namespace {
-
-const int W = 1920, H = 1080;
-
-// A folder of its own for each run, removed with everything in it.
-struct Scratch {
-    fs::path dir;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "lumarq-still-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(dir); }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(dir))
-            found.push_back(entry.path().filename().string());
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-};
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-struct Outcome {
-    int status = -1;   // the exit status; -1 when killed or ended by a signal
-    std::string out, err;
-};
-
-struct Limits {
-    int seconds = 60;
-    long fileBytes = -1;   // the largest file the program may write; -1 for no limit
-};
-
-// Runs lumarq-still with args in dir, with env ("NAME=value") added to the test's environment,
-// under a time limit after which it is killed by its PID. Its output goes to files beside dir so
-// dir holds only what the program itself wrote.
-Outcome runStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
-             Limits limits = {})
-{
-    fs::path outFile = dir.string() + ".stdout", errFile = dir.string() + ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        if (limits.fileBytes >= 0) {
-            // A write past the limit then fails with EFBIG as on a full disk, instead of a signal.
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit = {(rlim_t)limits.fileBytes, (rlim_t)limits.fileBytes};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        std::vector<char*> argv{const_cast<char*>(LUMARQ_STILL)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome run;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "lumarq-still ran past " << limits.seconds << " s and was killed";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    run.out = slurp(outFile);
-    run.err = slurp(errFile);
-    fs::remove(outFile);
-    fs::remove(errFile);
-    return run;
-}
-
-struct Image8 {
-    int width = 0, height = 0;
-    std::vector<unsigned char> rgb;   // top row first
-    unsigned char at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
-};
-
-bool readPng(const fs::path& path, Image8* image)
-{
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str()))
-        return false;
-    png.format = PNG_FORMAT_RGB;
-    image->width = png.width;
-    image->height = png.height;
-    image->rgb.resize(PNG_IMAGE_SIZE(png));
-    return png_image_finish_read(&png, nullptr, image->rgb.data(), 0, nullptr) != 0;
-}
-
-struct ImageF {
-    int width = 0, height = 0;
-    bool allFloat = false;
-    std::vector<float> rgb;   // top row first
-    float at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
-};
-
-bool readExr(const fs::path& path, ImageF* image)
-{
-    try {
-        Imf::InputFile file(path.c_str());
-        Imath::Box2i window = file.header().dataWindow();
-        image->width = window.max.x - window.min.x + 1;
-        image->height = window.max.y - window.min.y + 1;
-        image->rgb.assign((size_t)image->width * image->height * 3, NAN);
-        image->allFloat = true;
-        Imf::FrameBuffer frame;
-        const char* names[3] = {"R", "G", "B"};
-        for (int k = 0; k < 3; k++) {
-            const Imf::Channel* channel = file.header().channels().findChannel(names[k]);
-            image->allFloat = image->allFloat && channel && channel->type == Imf::FLOAT;
-            char* origin = (char*)(image->rgb.data() + k) -
-                           ((size_t)window.min.y * image->width + window.min.x) * 3 * sizeof(float);
-            frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, 3 * sizeof(float), 3 * sizeof(float) * image->width));
-        }
-        file.setFrameBuffer(frame);
-        file.readPixels(window.min.y, window.max.y);
-        return true;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << path << ": " << e.what();
-        return false;
-    }
-}
-
-// The 8-bit value the presentation pass gives for a linear average, before the back buffer rounds.
-float presented(float average)
-{
-    float v = powf(average, 1.0f / 2.2f);
-    return (v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v) * 255.0f;
-}
-
-// The passes counted in the closing line on standard error.
-int passesReported(const std::string& err)
-{
-    std::smatch m;
-    if (!std::regex_search(err, m, std::regex("lumarq-still: (\\d+) pass(es)?, ([0-9.]+) s \\(start-up [0-9.]+ s\\), "
-                                              "[0-9]+ samples per second\n$")))
-        return -1;
-    return std::stoi(m[1]);
-}
 
 // One full 1920 x 1080 frame of two passes for the whole suite: about half a minute.
 class StillPicture : public ::testing::Test {
@@ -372,7 +213,7 @@ TEST(StillBadInput, RefusedWithItsMessageAndNoFile)
     const Case cases[] = {
         {"unknown option", {"--bogus"}, "--bogus"},
         {"stray argument", {"picture.png"}, "not expected: picture.png"},
-        {"no passes", {"--passes", "0"}, "--passes: \"0\" is not a whole number from 1 to 16777216"},
+        {"no passes", {"--passes", "0"}, "--passes 0 draws nothing: it needs a sum to start from (--resume)"},
         {"negative passes", {"--passes", "-3"}, "\"-3\" is not a whole number"},
         {"fractional passes", {"--passes", "2.5"}, "\"2.5\" is not a whole number"},
         {"passes not a number", {"--passes", "many"}, "\"many\" is not a whole number"},
@@ -405,7 +246,8 @@ TEST(StillBadInput, RefusedWithItsMessageAndNoFile)
         Outcome run = runStill(c.args, scratch.dir, {}, Limits{20});
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "") << "the GL was started";
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.find("Shader prog"), std::string::npos) << "the GL was started";
         EXPECT_EQ(scratch.names(), std::vector<std::string>{"plain"});
         EXPECT_EQ(slurp(scratch.dir / "plain"), "kept");
     }

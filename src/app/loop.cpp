@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "gpu/settings.h"
 #include "gpu/gpu.h"
 #include "window/window.h"
 

@@ -2,7 +2,7 @@
 #include <stdio.h>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "gpu/settings.h"
 #include "window/window.h"
 
 void printReport()

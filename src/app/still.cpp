@@ -1,34 +1,28 @@
 // lumarq-still: renders lumarq's picture with no display and keeps it as image files.
 //
 //   lumarq-still --passes 64 --out picture.png --float-out picture.exr
-//   lumarq-still --passes 8 --region 900,500,64,64 --out part.png
+//   lumarq-still --passes 512 --share 3/16 --checkpoint part-3.exr
+//   lumarq-still --resume merged.exr --passes 0 --out picture.png
 //
 // The start-up and the frames are lumarq's own (initResources, renderFrame) on the headless EGL
-// context, whose 1920 x 1080 pbuffer stands where the window's back buffer would be. What is
-// written is what the presentation pass puts there, read back once the passes are done.
-#include <errno.h>
+// context, whose 1920 x 1080 pbuffer stands where the window's back buffer would be. Pass k is the
+// pass drawn with the pass number k, and its samples depend on nothing else that changes between
+// runs: so a range of passes can be drawn anywhere, kept as a sum file, resumed and merged, and
+// the sum of ranges that cover 1..N is the sum of one run of N passes.
 #include <fcntl.h>
-#include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-#include <OpenEXR/ImfChannelList.h>
-#include <OpenEXR/ImfFrameBuffer.h>
-#include <OpenEXR/ImfHeader.h>
-#include <OpenEXR/ImfOutputFile.h>
-#include <OpenEXR/ImfStdIO.h>
-#include <charconv>
-#include <fstream>
-
-#include "app/settings.h"
+#include "app/still.h"
 #include "atlas/atlas.h"
+#include "gpu/fingerprint.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
-#include "png_write.h"
+#include "gpu/settings.h"
+#include "image/exr.h"
+#include "image/png.h"
 #include "window/headless.h"
 #include "window/window.h"
 
@@ -36,210 +30,104 @@
 #define LUMARQ_VERSION "unknown"
 #endif
 
-// The pass count reaches the shaders as a float: past 2^24 adding one no longer changes it and
-// every further pass would repeat the last one's random numbers.
-static const int maxPasses = enforceLimits ? maxFrames : 16777216;
-
-// Exit statuses: a bad command line never starts the GL; a failure after that is a run failure.
-enum { exitBadInput = 2, exitFailed = 1 };
-
-struct StillOptions {
-    int passes = 64;
-    double seconds = 0.0;   // 0: no time budget
-    std::string out = "lumarq.png";
-    std::string floatOut;   // empty: none
-    std::string atlasOut;   // empty: none
-    std::string regionText;
-    int region[4] = {0, 0, (int)renderWidth, (int)renderHeight};  // x, y from the bottom left, w, h
-    bool quiet = false;
-};
-static StillOptions options;
-
-// Read-back room for the whole frame at most: the picture as RGB bytes, the newest sum as RGBA
-// floats and the average as RGB floats in file order, and the atlas as RGB bytes.
-static unsigned char picture[renderWidth * renderHeight * 3];
+// Read-back room for the whole frame at most: the newest sum as RGBA floats, the picture as RGB
+// bytes, and the atlas as RGB bytes.
 static float sums[renderWidth * renderHeight * 4];
-static float average[renderWidth * renderHeight * 3];
+static unsigned char picture[renderWidth * renderHeight * 3];
 static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
 
-static double secondsNow()
+static SumInfo source;     // the sum this run starts from, when it resumes one
+static bool resuming;
+static const char* sourcePath;
+static SumInfo kept;       // what the sum holds now: its passes grow with every pass drawn
+static PassRange job;      // the passes this run draws; job.last < job.first when none
+
+static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
+    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
 }
 
-// "X,Y,W,H" into options.region; the reason in words when it is not a window of the frame.
-static std::string parseRegion(const std::string& text)
+static std::string describeRegion(const FrameRegion& r)
 {
-    int values[4];
-    const char* p = text.c_str();
-    const char* end = p + text.size();
-    for (int i = 0; i < 4; i++) {
-        std::from_chars_result r = std::from_chars(p, end, values[i]);
-        bool separatorOk = i < 3 ? r.ptr < end && *r.ptr == ',' : r.ptr == end;
-        if (r.ec != std::errc() || !separatorOk)
-            return "\"" + text + "\" is not X,Y,W,H: four whole numbers separated by commas";
-        p = r.ptr + 1;
+    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
+}
+
+static std::string describeRange(const PassRange& r)
+{
+    return r.first == r.last ? std::to_string(r.first) : std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+// Settles which passes to draw from the command line and the sum to start from, refusing before
+// any GL what would break the sum's meaning. 0 after saying why.
+static int planPasses()
+{
+    PassRange whole = {options.firstPass, options.firstPass + options.passes - 1};
+    if (options.shareCount && !shareRange(options.firstPass, options.passes, options.shareIndex, options.shareCount, &whole)) {
+        fprintf(stderr, "lumarq-still: share %d/%d of %d passes is empty: %d shares need at least %d passes\n",
+                options.shareIndex, options.shareCount, options.passes, options.shareCount, options.shareCount);
+        return 0;
     }
-    long long x = values[0], y = values[1], w = values[2], h = values[3];
-    if (w < 1 || h < 1)
-        return "\"" + text + "\" is empty: the width and height must be at least 1";
-    if (x < 0 || y < 0 || x + w > renderWidth || y + h > renderHeight)
-        return "\"" + text + "\" reaches outside the 1920 x 1080 frame: X and Y from 0, X + W up to 1920, "
-               "Y + H up to 1080";
-    for (int i = 0; i < 4; i++)
-        options.region[i] = values[i];
-    return "";
-}
+    struct stat st;
+    resuming = !options.resume.empty() || (!options.checkpoint.empty() && lstat(options.checkpoint.c_str(), &st) == 0);
+    sourcePath = !options.resume.empty() ? options.resume.c_str() : options.checkpoint.c_str();
+    clearPassSet(&kept.passes);
+    kept.region = options.region;
+    job = whole;
+    if (!resuming)
+        return 1;
 
-// 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
-static int parseOptions(int argc, char** argv, int* status)
-{
-    CLI::App app{"Renders lumarq's picture with no display: the same shaders, atlas and passes as "
-                 "lumarq, drawn on a headless OpenGL context and written as a PNG (what the window "
-                 "shows, gamma-encoded) and, on request, as an OpenEXR file of the linear average.",
-                 "lumarq-still"};
-    app.set_version_flag("--version", "lumarq-still " LUMARQ_VERSION);
-    app.add_option("--passes", options.passes, "samples per pixel to accumulate")
-        ->type_name("N")
-        ->capture_default_str()
-        ->check([](const std::string& text) -> std::string {
-            int n = 0;
-            std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), n);
-            if (r.ec != std::errc() || r.ptr != text.data() + text.size() || n < 1 || n > maxPasses)
-                return "\"" + text + "\" is not a whole number from 1 to " + std::to_string(maxPasses);
-            return "";
-        });
-    app.add_option("--seconds", options.seconds,
-                   "stop after the pass that reaches this many seconds of rendering, if it comes before "
-                   "--passes (at least one pass is always drawn)")
-        ->type_name("S")
-        ->check([](const std::string& text) -> std::string {
-            double s = 0.0;
-            if (!CLI::detail::lexical_cast(text, s) || !isfinite(s) || s <= 0.0)
-                return "\"" + text + "\" is not a number of seconds above 0";
-            return "";
-        });
-    app.add_option("--out", options.out, "the picture as an 8-bit RGB PNG")
-        ->type_name("FILE")
-        ->capture_default_str();
-    app.add_option("--float-out", options.floatOut, "the linear average (sum / passes) as 32-bit float RGB OpenEXR")
-        ->type_name("FILE");
-    app.add_option("--region", options.regionText,
-                   "draw only this window of the 1920 x 1080 frame, X and Y counted from its bottom-left "
-                   "pixel; its pixels are those of the full picture")
-        ->type_name("X,Y,W,H")
-        ->check(parseRegion);
-    app.add_option("--atlas-out", options.atlasOut,
-                   "the glyph atlas as the shader samples it, as a PNG (red: squared distance, green: coverage)")
-        ->type_name("FILE");
-    app.add_flag("--quiet", options.quiet, "print nothing but errors");
-    app.footer("Progress goes to standard error. Exit status: 0 done, 1 no usable OpenGL or a file "
-               "could not be written, 2 bad command line.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            *status = app.exit(e);
+    std::string why;
+    if (!readSumFile(sourcePath, &source, sums, &why)) {
+        fprintf(stderr, "lumarq-still: cannot resume from %s: %s\n", sourcePath, why.c_str());
+        return 0;
+    }
+    // A resumed sum brings its own window unless the command line names one; a checkpoint must
+    // match the job's, which the same command line gives again after a restart.
+    bool regionFixed = options.regionGiven || !options.checkpoint.empty();
+    if (regionFixed && !sameRegion(source.region, options.region)) {
+        fprintf(stderr, "lumarq-still: cannot resume from %s: it covers the region %s, not %s\n", sourcePath,
+                describeRegion(source.region).c_str(), describeRegion(options.region).c_str());
+        return 0;
+    }
+    kept.region = source.region;
+    kept.passes = source.passes;
+    std::string held = formatPassSet(&source.passes);
+    if (!options.resume.empty()) {
+        int first = options.firstPassGiven ? options.firstPass : lastPass(&source.passes) + 1;
+        job = {first, first + options.passes - 1};
+        PassSet asked;
+        clearPassSet(&asked);
+        int shared = 0;
+        if (job.last > lastPassNumber) {
+            fprintf(stderr, "lumarq-still: %s ends at pass %d: %d more passes reach past the last pass number\n",
+                    sourcePath, lastPass(&source.passes), options.passes);
             return 0;
         }
-        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", e.what());
-        *status = exitBadInput;
+        if (options.passes > 0 && addPassRange(&asked, job.first, job.last) &&
+            passSetsOverlap(&asked, &source.passes, &shared)) {
+            fprintf(stderr, "lumarq-still: cannot resume from %s: it already holds pass %d of the passes %s asked for\n",
+                    sourcePath, shared, describeRange(job).c_str());
+            return 0;
+        }
+        fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s; %s\n", sourcePath, held.c_str(),
+                options.passes ? ("drawing passes " + describeRange(job)).c_str() : "drawing none");
+        return 1;
+    }
+    // A checkpoint is this job's own: the start of its passes, never anything else.
+    const PassRange& have = source.passes.range[0];
+    if (source.passes.count != 1 || have.first != whole.first || have.last > whole.last) {
+        fprintf(stderr, "lumarq-still: cannot resume from %s: it holds passes %s, not the start of this job's passes %s\n",
+                sourcePath, held.c_str(), describeRange(whole).c_str());
         return 0;
     }
-    return 1;
-}
-
-// Whether path can take an image, found out by making and removing a file beside it as the
-// writers will, so a long render never ends on an unwritable folder.
-static int checkWritable(const char* option, const std::string& path)
-{
-    struct stat st;
-    if (path.empty()) {
-        fprintf(stderr, "lumarq-still: %s needs a file name\n", option);
-        return 0;
-    }
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "lumarq-still: %s %s: that is a folder, not a file name\n", option, path.c_str());
-        return 0;
-    }
-    std::string probe = path + ".XXXXXX";
-    int fd = mkstemp(probe.data());
-    if (fd < 0) {
-        fprintf(stderr, "lumarq-still: %s %s: cannot write there: %s\n", option, path.c_str(), strerror(errno));
-        return 0;
-    }
-    close(fd);
-    unlink(probe.c_str());
-    return 1;
-}
-
-static int checkOutputs()
-{
-    if (!checkWritable("--out", options.out))
-        return 0;
-    if (!options.floatOut.empty() && !checkWritable("--float-out", options.floatOut))
-        return 0;
-    if (!options.atlasOut.empty() && !checkWritable("--atlas-out", options.atlasOut))
-        return 0;
-    // Same text, same file: the later write would silently replace the earlier one.
-    const std::string* named[3] = {&options.out, &options.floatOut, &options.atlasOut};
-    const char* names[3] = {"--out", "--float-out", "--atlas-out"};
-    for (int i = 0; i < 3; i++)
-        for (int j = i + 1; j < 3; j++)
-            if (!named[j]->empty() && *named[i] == *named[j]) {
-                fprintf(stderr, "lumarq-still: %s and %s both name %s\n", names[i], names[j], named[i]->c_str());
-                return 0;
-            }
-    return 1;
-}
-
-static void formatDuration(double seconds, char* text, int size)
-{
-    long s = (long)(seconds + 0.5);
-    if (s >= 3600)
-        snprintf(text, size, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    job = {have.last + 1, whole.last};
+    if (job.first > job.last)
+        fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s, all of this job's; writing the outputs\n",
+                sourcePath, held.c_str());
     else
-        snprintf(text, size, "%ld:%02ld", s / 60, s % 60);
-}
-
-// On a terminal a bar redrawn after every pass; elsewhere, a log or a pipe, a line at most every
-// ten seconds so a long render shows it is alive without flooding the file.
-static void showProgress(int done, double elapsed, bool terminal)
-{
-    static double lastLine, firstPass;
-    // The first pass also waits for the driver to compile the shader: the rate comes from the rest.
-    if (done == 1)
-        firstPass = elapsed;
-    double perPass = done > 1 ? (elapsed - firstPass) / (done - 1) : elapsed;
-    double left = perPass * (options.passes - done);
-    if (options.seconds > 0.0 && options.seconds - elapsed < left)
-        left = options.seconds - elapsed > 0.0 ? options.seconds - elapsed : 0.0;
-    char took[32], rest[32];
-    formatDuration(elapsed, took, sizeof took);
-    formatDuration(left, rest, sizeof rest);
-    if (terminal) {
-        char bar[31];
-        int filled = (int)(30.0 * done / options.passes);
-        for (int i = 0; i < 30; i++)
-            bar[i] = i < filled ? '#' : '.';
-        bar[30] = 0;
-        fprintf(stderr, "\r[%s] %d/%d passes  %s elapsed  %s left ", bar, done, options.passes, took, rest);
-    } else if (elapsed - lastLine >= 10.0 && done < options.passes) {
-        lastLine = elapsed;
-        fprintf(stderr, "lumarq-still: %d/%d passes, %s elapsed, about %s left\n", done, options.passes, took, rest);
-    }
-}
-
-// The presentation pass once more, over the newest sum. renderFrame's own presentation reads the
-// frame's source, one sample behind; this one shows the average of every pass drawn, the same
-// average the float file holds.
-static void presentNewestSum()
-{
-    glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
-    presentationPass();
-    glFinish();
+        fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s; drawing passes %s\n", sourcePath,
+                held.c_str(), describeRange(job).c_str());
+    return 1;
 }
 
 // A program that did not link would draw black: say so instead of writing a black picture.
@@ -270,107 +158,124 @@ static int writeAtlas()
     return 1;
 }
 
-static int writePicture()
+// The newest sum of the region into `sums`, and through the presentation pass into the back
+// buffer: the same average the window shows, over the passes the sum holds.
+static void readNewestSum()
 {
-    int x = options.region[0], y = options.region[1], w = options.region[2], h = options.region[3];
+    const FrameRegion& r = kept.region;
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(textures[1 - pingIndex], 0, r.x, r.y, 0, r.w, r.h, 1,
+                                                            GL_RGBA, GL_FLOAT, sizeof sums, sums);
+    glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
+    presentationPass((float)passSetSize(&kept.passes));
+    glFinish();
+}
+
+static int writePicture(std::string* why)
+{
+    const FrameRegion& r = kept.region;
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(x, y, w, h, GL_RGB, GL_UNSIGNED_BYTE, picture);
+    glReadPixels(r.x, r.y, r.w, r.h, GL_RGB, GL_UNSIGNED_BYTE, picture);
     // GL rows run bottom-up, an image file's top-down.
-    std::string why;
-    if (!writePng(options.out, picture + (h - 1) * w * 3, w, h, 3, -(std::ptrdiff_t)w * 3, &why)) {
-        fprintf(stderr, "lumarq-still: %s\n", why.c_str());
-        return 0;
-    }
-    return 1;
+    return writePng(options.out, picture + (r.h - 1) * r.w * 3, r.w, r.h, 3, -(std::ptrdiff_t)r.w * 3, why);
 }
 
-// OpenEXR reports failures by exception; the file goes to a temporary name and is renamed into
-// place only once written and synced, as the PNG writer does.
-static int writeFloatFile()
+// One output's save. A stop signal that arrives meanwhile waits until the file is whole.
+enum Output { outputSum, outputCheckpoint, outputFloat, outputPicture, outputCount };
+
+static const std::string& outputPath(int which)
 {
-    int x = options.region[0], y = options.region[1], w = options.region[2], h = options.region[3];
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(textures[1 - pingIndex], 0, x, y, 0, w, h, 1, GL_RGBA,
-                                                            GL_FLOAT, sizeof sums, sums);
-    for (int row = 0; row < h; row++)
-        for (int col = 0; col < w; col++)
-            for (int k = 0; k < 3; k++)
-                average[((h - 1 - row) * w + col) * 3 + k] = sums[(row * w + col) * 4 + k] / passCount;
+    const std::string* paths[outputCount] = {&options.sumOut, &options.checkpoint, &options.floatOut, &options.out};
+    return *paths[which];
+}
 
-    const std::string& path = options.floatOut;
-    std::string temporary = path + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        fprintf(stderr, "lumarq-still: cannot create a temporary file beside %s: %s\n", path.c_str(), strerror(errno));
-        return 0;
-    }
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
+static bool outputWanted(int which)
+{
+    return which == outputPicture ? pictureWanted() : !outputPath(which).empty();
+}
+
+static int saveOutput(int which)
+{
     std::string why;
-    try {
-        std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-        {
-            Imf::StdOFStream exrStream(stream, temporary.c_str());
-            Imf::Header header(w, h);
-            Imf::FrameBuffer frame;
-            const char* channel[3] = {"R", "G", "B"};
-            for (int k = 0; k < 3; k++) {
-                header.channels().insert(channel[k], Imf::Channel(Imf::FLOAT));
-                frame.insert(channel[k], Imf::Slice(Imf::FLOAT, (char*)(average + k), sizeof(float) * 3,
-                                                    sizeof(float) * 3 * w));
-            }
-            Imf::OutputFile file(exrStream, header, 1);
-            file.setFrameBuffer(frame);
-            file.writePixels(h);
-        }
-        errno = 0;
-        stream.close();
-        if (stream.fail())
-            why = "cannot write " + temporary + ": " + strerror(errno ? errno : EIO);
-    } catch (const std::exception& e) {
-        why = "cannot write " + path + ": " + e.what();
-    }
-    if (why.empty() && fsync(fd) != 0)
-        why = "cannot write " + temporary + ": " + strerror(errno);
-    close(fd);
-    if (why.empty() && rename(temporary.c_str(), path.c_str()) != 0)
-        why = "cannot rename " + temporary + " to " + path + ": " + strerror(errno);
-    if (!why.empty()) {
-        unlink(temporary.c_str());
+    holdStopSignals();
+    int ok = which == outputPicture ? writePicture(&why)
+             : which == outputFloat ? writeAverageFile(options.floatOut.c_str(), &kept.region, sums,
+                                                       (float)passSetSize(&kept.passes), &why)
+                                    : writeSumFile(outputPath(which).c_str(), &kept, sums, &why);
+    releaseStopSignals();
+    if (!ok)
         fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+    return ok;
+}
+
+// Every output asked for, for the passes held now. The names of those written go in *written,
+// and when some could not be, one line tells which were and which were not.
+static int saveOutputs(std::string* written)
+{
+    readNewestSum();
+    std::string failed;
+    for (int which = 0; which < outputCount; which++) {
+        if (!outputWanted(which))
+            continue;
+        std::string& list = saveOutput(which) ? *written : failed;
+        list += (list.empty() ? "" : ", ") + outputPath(which);
+    }
+    if (!failed.empty()) {
+        fprintf(stderr, "lumarq-still: wrote %s; did not write %s\n", written->empty() ? "nothing" : written->c_str(),
+                failed.c_str());
         return 0;
     }
     return 1;
 }
 
-// Draws passes until the count or the time budget is reached; the seconds spent drawing.
-static double renderPasses()
+// Draws the job's passes until they are done, the time budget is spent or a stop signal came;
+// checkpoints and pictures along the way. The seconds spent drawing.
+static double renderPasses(int* drawn)
 {
     bool terminal = !options.quiet && isatty(2);
-    double start = secondsNow();
+    double start = secondsNow(), lastCheckpoint = start, lastPicture = start;
+    int total = job.last - job.first + 1;
     float elapsed = 0.0f;
-    for (;;) {
-        float before = passCount;
+    *drawn = 0;
+    for (int k = job.first; k <= job.last && !stopSignal; k++) {
+        // Pass k is drawn with the pass number k, wherever the range starts.
+        passCount = (float)(k - 1);
         renderFrame(elapsed);
         // The driver queues the passes; only a finished one counts for the time and the budget.
         glFinish();
         elapsed = (float)(secondsNow() - start);
-        if (passCount == before) {
+        if (passCount == (float)(k - 1)) {
             // Only a build with the limits enforced closes the gate.
-            if (!options.quiet)
-                fprintf(stderr, "%slumarq-still: this build stops drawing at %d passes or %.0f seconds\n",
-                        terminal ? "\n" : "", maxFrames, maxPrecalcSeconds);
+            fprintf(stderr, "%slumarq-still: this build stops drawing at %d passes or %.0f seconds\n",
+                    terminal ? "\n" : "", maxFrames, maxPrecalcSeconds);
             break;
         }
+        addPassRange(&kept.passes, k, k);
+        ++*drawn;
         if (!options.quiet)
-            showProgress((int)passCount, elapsed, terminal);
-        if (passCount >= (float)options.passes || (options.seconds > 0.0 && elapsed >= options.seconds))
+            showProgress(*drawn, total, elapsed, terminal);
+        if (options.seconds > 0.0 && elapsed >= options.seconds)
             break;
+        double now = secondsNow();
+        bool more = k < job.last && !stopSignal;
+        if (more && !options.checkpoint.empty() && now - lastCheckpoint >= options.checkpointEvery) {
+            readNewestSum();
+            if (saveOutput(outputCheckpoint) && !options.quiet)
+                fprintf(stderr, "%slumarq-still: checkpoint %s: passes %s\n", terminal ? "\n" : "",
+                        options.checkpoint.c_str(), formatPassSet(&kept.passes).c_str());
+            lastCheckpoint = secondsNow();
+        }
+        if (more && options.writeEvery > 0.0 && now - lastPicture >= options.writeEvery) {
+            readNewestSum();
+            if (pictureWanted())
+                saveOutput(outputPicture);
+            if (!options.floatOut.empty())
+                saveOutput(outputFloat);
+            lastPicture = secondsNow();
+        }
     }
-    if (terminal)
-        fprintf(stderr, "\n");
+    endProgress(terminal);
     return secondsNow() - start;
 }
 
@@ -380,47 +285,68 @@ static int run()
         fprintf(stderr, "lumarq-still: no usable OpenGL: %s\n", headlessError);
         return exitFailed;
     }
-    // The compile reports go to standard output as in lumarq; --quiet drops them, and a build
-    // failure is told on standard error below all the same.
-    int savedStdout = -1;
-    if (options.quiet) {
-        fflush(stdout);
-        savedStdout = dup(1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
+    // lumarq prints its compile reports on standard output; here standard output belongs to
+    // nobody's picture, so they go with the progress to standard error, or nowhere with --quiet.
+    fflush(stdout);
+    int savedStdout = dup(1);
+    int reports = options.quiet ? open("/dev/null", O_WRONLY) : dup(2);
+    dup2(reports, 1);
+    close(reports);
     double start = secondsNow();
     initResources();
-    // The reports come before the progress on standard error, even into one pipe.
     fflush(stdout);
-    if (options.quiet) {
-        fflush(stdout);
-        dup2(savedStdout, 1);
-        close(savedStdout);
-    }
+    dup2(savedStdout, 1);
+    close(savedStdout);
     if (!checkProgram(accumulationProgram, "path-tracing") || !checkProgram(presentationProgram, "presentation"))
         return exitFailed;
+    if (!sampleFingerprint(kept.fingerprint)) {
+        fprintf(stderr, "lumarq-still: cannot compute the fingerprint of the shader and atlas\n");
+        return exitFailed;
+    }
+    if (resuming && strcmp(kept.fingerprint, source.fingerprint)) {
+        fprintf(stderr,
+                "lumarq-still: cannot resume from %s: it was drawn by another shader or glyph atlas (fingerprint "
+                "%s; this run's is %s)\n",
+                sourcePath, source.fingerprint, kept.fingerprint);
+        return exitBadInput;
+    }
+    snprintf(kept.version, sizeof kept.version, "%s", LUMARQ_VERSION);
+    snprintf(kept.renderer, sizeof kept.renderer, "%s", (const char*)glGetString(GL_RENDERER));
     glFinish();
     double startup = secondsNow() - start;
     if (!options.atlasOut.empty() && !writeAtlas())
         return exitFailed;
 
+    const FrameRegion& r = kept.region;
+    if (resuming)
+        GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(textures[1 - pingIndex], 0, r.x, r.y, r.w, r.h, GL_RGBA,
+                                                            GL_FLOAT, sums);
     // Both passes touch only the region; the shader reads its pixel from gl_FragCoord alone, so
     // what is inside comes out as in the full frame.
     glEnable(GL_SCISSOR_TEST);
-    glScissor(options.region[0], options.region[1], options.region[2], options.region[3]);
-    double seconds = renderPasses();
-    presentNewestSum();
+    glScissor(r.x, r.y, r.w, r.h);
+    int drawn = 0;
+    double seconds = renderPasses(&drawn);
 
-    if (!writePicture() || (!options.floatOut.empty() && !writeFloatFile()))
-        return exitFailed;
-    if (!options.quiet) {
-        double samples = (double)passCount * options.region[2] * options.region[3];
-        fprintf(stderr, "lumarq-still: %d pass%s, %.2f s (start-up %.2f s), %.0f samples per second\n",
-                (int)passCount, passCount == 1.0f ? "" : "es", seconds, startup, samples / seconds);
+    int stop = stopSignal;
+    if (stop && passSetSize(&kept.passes) == 0) {
+        fprintf(stderr, "lumarq-still: stopped by %s before the first pass: nothing to write\n", signalName(stop));
+        return 128 + stop;
     }
-    return 0;
+    std::string written;
+    int saved = saveOutputs(&written);
+    if (stop)
+        fprintf(stderr, "lumarq-still: stopped by %s after %d pass%s: kept passes %s in %s\n", signalName(stop), drawn,
+                drawn == 1 ? "" : "es", formatPassSet(&kept.passes).c_str(),
+                written.empty() ? "no file" : written.c_str());
+    if (!saved)
+        return exitFailed;
+    if (!options.quiet && drawn > 0) {
+        double samples = (double)drawn * r.w * r.h;
+        fprintf(stderr, "lumarq-still: %d pass%s, %.2f s (start-up %.2f s), %.0f samples per second\n", drawn,
+                drawn == 1 ? "" : "es", seconds, startup, samples / seconds);
+    }
+    return stop ? 128 + stop : exitDone;
 }
 
 int main(int argc, char** argv)
@@ -428,8 +354,9 @@ int main(int argc, char** argv)
     int status = 0;
     if (!parseOptions(argc, argv, &status))
         return status;
-    if (!checkOutputs())
+    if (!checkOutputs() || !planPasses())
         return exitBadInput;
+    catchStopSignals();
     status = run();
     closeWindow(&WindowState);
     return status;

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "gpu/settings.h"
 #include "atlas/atlas.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
@@ -59,16 +59,16 @@ void renderFrame(float elapsedSeconds)
 
     // Presentation: unit 0 still holds this frame's source, the sum of the passCount - 1
     // earlier samples, so the screen trails the newest pass by one sample.
-    presentationPass();
+    presentationPass(passCount);
 }
 
-void presentationPass()
+void presentationPass(float passes)
 {
     GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, 0);
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(presentationProgram);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(
         GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(presentationProgram, "u"),
-        (float)renderWidth, (float)renderHeight, passCount);
+        (float)renderWidth, (float)renderHeight, passes);
     GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
         GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(presentationProgram, "fr"), 0);
     glRecti(-1, -1, 1, 1);

@@ -21,8 +21,9 @@ extern float passCount;           // accumulation passes drawn so far
 
 void initResources();
 void renderFrame(float elapsedSeconds);
-// The presentation pass alone: the sum bound on unit 0 divided by passCount, gamma-encoded, into
-// the default framebuffer.
-void presentationPass();
+// The presentation pass alone: the sum bound on unit 0 divided by `passes`, gamma-encoded, into
+// the default framebuffer. The window divides by the pass number; a sum of passes that did not
+// start at 1 is divided by how many it holds.
+void presentationPass(float passes);
 // Whether a frame may draw: always with the limits off, else only under both budgets.
 int frameGateOpen(float elapsedSeconds, float passes, bool enforce);

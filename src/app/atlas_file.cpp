@@ -2,7 +2,7 @@
 // the channels the shader samples: red = squared distance to the strokes, green = coverage. The
 // top row of the drawing comes first, as in any image file (the texture holds it at v = 1).
 #include "atlas/atlas.h"
-#include "png_write.h"
+#include "image/png.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>

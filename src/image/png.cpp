@@ -1,4 +1,4 @@
-#include "png_write.h"
+#include "image/png.h"
 
 #include <cerrno>
 #include <cstdio>

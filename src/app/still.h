@@ -1,0 +1,48 @@
+// lumarq-still's parts: the command line, the progress display and the stop signals.
+#pragma once
+
+#include <string>
+
+#include "image/exr.h"
+
+// Exit statuses, stated in the help: a bad command line or a refused input file never starts
+// the passes; a stop signal ends with 128 + its number, as a shell reports a signalled process.
+enum { exitDone = 0, exitFailed = 1, exitBadInput = 2 };
+
+struct StillOptions {
+    int passes = 64;
+    int firstPass = 1;
+    bool firstPassGiven = false;
+    int shareIndex = -1, shareCount = 0;   // --share I/N, I from 0
+    double seconds = 0.0;                  // 0: no time budget
+    std::string out = "lumarq.png";
+    bool outGiven = false;
+    std::string floatOut, atlasOut, sumOut, resume, checkpoint;
+    double checkpointEvery = 600.0;
+    double writeEvery = 0.0;               // 0: the picture only at the end
+    FrameRegion region = {0, 0, 1920, 1080};
+    bool regionGiven = false;
+    bool quiet = false;
+};
+extern StillOptions options;
+
+// 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
+int parseOptions(int argc, char** argv, int* status);
+// Checks every output file name before anything is drawn; 0 after saying why.
+int checkOutputs();
+// Whether the PNG is written: when asked, or when no sum is, since a part of a picture is a sum.
+bool pictureWanted();
+
+double secondsNow();
+// Progress on standard error: a bar on a terminal, a line at most every ten seconds elsewhere.
+void showProgress(int done, int total, double elapsed, bool terminal);
+void endProgress(bool terminal);
+
+// SIGINT, SIGTERM and SIGHUP set stopSignal and let the pass in flight finish; a second one
+// ends the process at once.
+extern volatile int stopSignal;
+void catchStopSignals();
+// Around a file's save: a stop that arrives meanwhile takes effect once the file is whole.
+void holdStopSignals();
+void releaseStopSignals();
+const char* signalName(int signal);

@@ -1,0 +1,233 @@
+// lumarq-still's command line: parsed with CLI11, every value checked before the GL starts.
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+
+#include "app/still.h"
+#include "gpu/settings.h"
+
+#ifndef LUMARQ_VERSION
+#define LUMARQ_VERSION "unknown"
+#endif
+
+StillOptions options;
+
+// The pass number reaches the shaders as a float: past 2^24 adding one no longer changes it and
+// every further pass would repeat the last one's random numbers.
+static const int maxPasses = enforceLimits ? maxFrames : lastPassNumber;
+
+static int wholeNumber(const std::string& text, int* value)
+{
+    std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && !text.empty();
+}
+
+// "X,Y,W,H" into options.region; the reason in words when it is not a window of the frame.
+static std::string parseRegion(const std::string& text)
+{
+    int values[4];
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    for (int i = 0; i < 4; i++) {
+        std::from_chars_result r = std::from_chars(p, end, values[i]);
+        bool separatorOk = i < 3 ? r.ptr < end && *r.ptr == ',' : r.ptr == end;
+        if (r.ec != std::errc() || !separatorOk)
+            return "\"" + text + "\" is not X,Y,W,H: four whole numbers separated by commas";
+        p = r.ptr + 1;
+    }
+    long long x = values[0], y = values[1], w = values[2], h = values[3];
+    if (w < 1 || h < 1)
+        return "\"" + text + "\" is empty: the width and height must be at least 1";
+    if (x < 0 || y < 0 || x + w > renderWidth || y + h > renderHeight)
+        return "\"" + text + "\" reaches outside the 1920 x 1080 frame: X and Y from 0, X + W up to 1920, "
+               "Y + H up to 1080";
+    options.region = {values[0], values[1], values[2], values[3]};
+    options.regionGiven = true;
+    return "";
+}
+
+// "I/N": share I of N, counted from 0 as batch systems number their tasks.
+static std::string parseShare(const std::string& text)
+{
+    size_t slash = text.find('/');
+    int index = 0, count = 0;
+    if (slash == std::string::npos || !wholeNumber(text.substr(0, slash), &index) ||
+        !wholeNumber(text.substr(slash + 1), &count))
+        return "\"" + text + "\" is not I/N: two whole numbers such as 0/4";
+    if (count < 1 || index < 0 || index >= count)
+        return "\"" + text + "\": the share I runs from 0 to N - 1 and N is at least 1";
+    options.shareIndex = index;
+    options.shareCount = count;
+    return "";
+}
+
+static std::string secondsAboveZero(const std::string& text)
+{
+    double s = 0.0;
+    if (!CLI::detail::lexical_cast(text, s) || !isfinite(s) || s <= 0.0)
+        return "\"" + text + "\" is not a number of seconds above 0";
+    return "";
+}
+
+static std::string passNumber(const std::string& text, int lowest)
+{
+    int n = 0;
+    if (!wholeNumber(text, &n) || n < lowest || n > maxPasses)
+        return "\"" + text + "\" is not a whole number from " + std::to_string(lowest) + " to " +
+               std::to_string(maxPasses);
+    return "";
+}
+
+int parseOptions(int argc, char** argv, int* status)
+{
+    CLI::App app{"Renders lumarq's picture with no display: the same shaders, atlas and passes as "
+                 "lumarq, drawn on a headless OpenGL context and written as a PNG (what the window "
+                 "shows, gamma-encoded), and on request as an OpenEXR file of the linear average or "
+                 "as a sum file: the raw sum of the passes, which can be resumed, checkpointed and "
+                 "merged with sums drawn elsewhere (lumarq-merge).",
+                 "lumarq-still"};
+    app.set_version_flag("--version", "lumarq-still " LUMARQ_VERSION);
+    app.add_option("--passes", options.passes,
+                   "passes to draw, one sample per pixel each; with --resume, passes to add, and 0 "
+                   "only turns the sum into the outputs; with --share, the whole job's total")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check([](const std::string& text) { return passNumber(text, 0); });
+    app.add_option("--first-pass", options.firstPass, "the number of the first pass to draw")
+        ->type_name("K")
+        ->capture_default_str()
+        ->check([](const std::string& text) { return passNumber(text, 1); })
+        ->each([](const std::string&) { options.firstPassGiven = true; });
+    app.add_option("--share", "draw share I of N near-equal contiguous ranges of the --passes total; I "
+                              "counts from 0 (a Slurm array task id or an indexed job's index as it is)")
+        ->type_name("I/N")
+        ->check(parseShare);
+    app.add_option("--seconds", options.seconds,
+                   "stop after the pass that reaches this many seconds of rendering, if it comes before "
+                   "--passes (at least one pass is always drawn)")
+        ->type_name("S")
+        ->check(secondsAboveZero);
+    app.add_option("--out", options.out,
+                   "the picture as an 8-bit RGB PNG (written unless only a sum or checkpoint is asked for)")
+        ->type_name("FILE")
+        ->capture_default_str()
+        ->each([](const std::string&) { options.outGiven = true; });
+    app.add_option("--float-out", options.floatOut, "the linear average (sum / passes) as 32-bit float RGB OpenEXR")
+        ->type_name("FILE");
+    app.add_option("--sum-out", options.sumOut,
+                   "the raw sum of every pass held, as an OpenEXR sum file for --resume and lumarq-merge")
+        ->type_name("FILE");
+    app.add_option("--resume", options.resume,
+                   "start from this sum file and draw the passes after the last one it holds")
+        ->type_name("FILE");
+    app.add_option("--checkpoint", options.checkpoint,
+                   "keep the job's sum in this file: resume from it when it exists, write it every "
+                   "--checkpoint-every seconds, on a stop signal and at the end")
+        ->type_name("FILE");
+    app.add_option("--checkpoint-every", options.checkpointEvery, "seconds between checkpoints")
+        ->type_name("S")
+        ->capture_default_str()
+        ->check(secondsAboveZero);
+    app.add_option("--write-every", options.writeEvery,
+                   "also write the picture (and the float file) every S seconds while drawing")
+        ->type_name("S")
+        ->check(secondsAboveZero);
+    app.add_option("--region", "draw only this window of the 1920 x 1080 frame, X and Y counted from its "
+                               "bottom-left pixel; its pixels are those of the full picture")
+        ->type_name("X,Y,W,H")
+        ->check(parseRegion);
+    app.add_option("--atlas-out", options.atlasOut,
+                   "the glyph atlas as the shader samples it, as a PNG (red: squared distance, green: coverage)")
+        ->type_name("FILE");
+    app.add_flag("--quiet", options.quiet,
+                 "no progress and no compile reports; errors, resumes and stops are still told");
+    app.footer("Progress, compile reports and messages go to standard error. Exit status: 0 done; 1 no "
+               "usable OpenGL or a file could not be written; 2 bad command line, or an input sum file "
+               "refused; 128 + the signal's number after a stop by SIGINT (130), SIGTERM (143) or SIGHUP "
+               "(129), once the pass in flight and every output are written.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            *status = app.exit(e);
+            return 0;
+        }
+        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", e.what());
+        *status = exitBadInput;
+        return 0;
+    }
+
+    const char* conflict = 0;
+    if (!options.resume.empty() && options.shareCount)
+        conflict = "--resume and --share do not go together: a share's job keeps its sum with --checkpoint";
+    else if (!options.resume.empty() && !options.checkpoint.empty())
+        conflict = "--resume and --checkpoint do not go together: --checkpoint resumes from its own file";
+    else if (options.passes == 0 && options.resume.empty() && options.checkpoint.empty())
+        conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume)";
+    else if (options.passes == 0 && options.shareCount)
+        conflict = "--passes 0 leaves nothing to share";
+    else if (!options.shareCount && (long long)options.firstPass + options.passes - 1 > maxPasses)
+        conflict = "--first-pass and --passes reach past the last pass number";
+    if (conflict) {
+        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", conflict);
+        *status = exitBadInput;
+        return 0;
+    }
+    return 1;
+}
+
+bool pictureWanted() { return options.outGiven || (options.sumOut.empty() && options.checkpoint.empty()); }
+
+// Whether path can take a file, found out by making and removing a file beside it as the writers
+// will, so a long render never ends on an unwritable folder.
+static int checkWritable(const char* option, const std::string& path)
+{
+    struct stat st;
+    if (path.empty()) {
+        fprintf(stderr, "lumarq-still: %s needs a file name\n", option);
+        return 0;
+    }
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "lumarq-still: %s %s: that is a folder, not a file name\n", option, path.c_str());
+        return 0;
+    }
+    std::string probe = path + ".XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0) {
+        fprintf(stderr, "lumarq-still: %s %s: cannot write there: %s\n", option, path.c_str(), strerror(errno));
+        return 0;
+    }
+    close(fd);
+    unlink(probe.c_str());
+    return 1;
+}
+
+int checkOutputs()
+{
+    struct Named {
+        const char* option;
+        const std::string* path;
+    } named[5] = {{"--out", pictureWanted() ? &options.out : 0},
+                  {"--float-out", &options.floatOut},
+                  {"--atlas-out", &options.atlasOut},
+                  {"--sum-out", &options.sumOut},
+                  {"--checkpoint", &options.checkpoint}};
+    for (const Named& n : named)
+        if (n.path && (!n.path->empty() || n.path == &options.out) && !checkWritable(n.option, *n.path))
+            return 0;
+    // Same text, same file: the later write would silently replace the earlier one.
+    for (int i = 0; i < 5; i++)
+        for (int j = i + 1; j < 5; j++)
+            if (named[i].path && named[j].path && !named[j].path->empty() && *named[i].path == *named[j].path) {
+                fprintf(stderr, "lumarq-still: %s and %s both name %s\n", named[i].option, named[j].option,
+                        named[i].path->c_str());
+                return 0;
+            }
+    return 1;
+}

@@ -1,0 +1,41 @@
+// Sets of pass numbers, as a sum file carries them, and the split of a job into shares.
+//
+// Pass k is the pass drawn with the pass number k; its samples depend on nothing else that changes
+// from run to run. So sums can be added exactly when their pass sets are disjoint, and everything
+// that adds or resumes sums checks that here first.
+#pragma once
+
+#include <string>
+
+// The pass number reaches the shader as a float, exact up to 2^24.
+enum { lastPassNumber = 16777216, maxPassRanges = 1024 };
+
+struct PassRange {
+    int first, last;  // inclusive, first <= last
+};
+
+// Ascending, disjoint and never adjacent: 1-3 and 4-8 are kept as 1-8.
+struct PassSet {
+    int count;
+    PassRange range[maxPassRanges];
+};
+
+void clearPassSet(PassSet* set);
+// Adds first..last; 0 when any of it is already in the set, the numbers lie outside 1..2^24, or
+// the set would need more ranges than it can hold. The set is unchanged on failure.
+int addPassRange(PassSet* set, int first, int last);
+// Adds every range of `from`; 0 (and `into` unchanged) on an overlap or too many ranges.
+int addPassSet(PassSet* into, const PassSet* from);
+// 1 when the sets share a pass, the lowest shared one in *shared.
+int passSetsOverlap(const PassSet* a, const PassSet* b, int* shared);
+long long passSetSize(const PassSet* set);
+// The highest pass held, 0 for an empty set.
+int lastPass(const PassSet* set);
+// "1-3,5,7-8"; "" for the empty set.
+std::string formatPassSet(const PassSet* set);
+// The form formatPassSet writes, ranges ascending and disjoint; 0 with the reason otherwise.
+int parsePassSet(const char* text, PassSet* set, std::string* why);
+
+// Share `index` (0-based) of `shares` near-equal contiguous ranges of the passes first ..
+// first + total - 1: the first total % shares shares take one pass more. 0 when the share is empty.
+int shareRange(int first, int total, int index, int shares, PassRange* range);

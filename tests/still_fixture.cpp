@@ -1,0 +1,229 @@
+#include "still_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <fcntl.h>
+#include <math.h>
+#include <png.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+// A folder of its own for each run, removed with everything in it.
+Scratch::Scratch()
+{
+    std::string pattern = (fs::temp_directory_path() / "lumarq-still-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+}
+
+Scratch::~Scratch() { fs::remove_all(dir); }
+
+std::vector<std::string> Scratch::names() const
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+Running startStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
+                   Limits limits, const char* program)
+{
+    Running run;
+    run.outFile = dir.string() + ".stdout";
+    run.errFile = dir.string() + ".stderr";
+    run.end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+    run.program = program;
+    run.pid = fork();
+    if (run.pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        int out = open(run.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(run.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        // A test run as a background job inherits ignored SIGINT and SIGHUP: the program must see
+        // each stop signal as a user's shell would deliver it.
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+            signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        if (limits.fileBytes >= 0) {
+            // A write past the limit then fails with EFBIG as on a full disk, instead of a signal.
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = {(rlim_t)limits.fileBytes, (rlim_t)limits.fileBytes};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return run;
+}
+
+bool waitForText(const Running& run, const std::string& text, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (slurp(run.errFile).find(text) != std::string::npos)
+            return true;
+        int status;
+        if (waitpid(run.pid, &status, WNOHANG | WNOWAIT) == run.pid)
+            return slurp(run.errFile).find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Outcome finishStill(Running& run)
+{
+    Outcome outcome;
+    int status = 0;
+    while (waitpid(run.pid, &status, WNOHANG) != run.pid) {
+        if (std::chrono::steady_clock::now() > run.end) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, &status, 0);
+            ADD_FAILURE() << run.program << " ran past its time limit and was killed";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status))
+        outcome.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        outcome.signal = WTERMSIG(status);
+    outcome.out = slurp(run.outFile);
+    outcome.err = slurp(run.errFile);
+    fs::remove(run.outFile);
+    fs::remove(run.errFile);
+    return outcome;
+}
+
+Outcome runStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
+                 Limits limits, const char* program)
+{
+    Running run = startStill(args, dir, env, limits, program);
+    return finishStill(run);
+}
+
+bool readPng(const fs::path& path, Image8* image)
+{
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
+    png.format = PNG_FORMAT_RGB;
+    image->width = png.width;
+    image->height = png.height;
+    image->rgb.resize(PNG_IMAGE_SIZE(png));
+    return png_image_finish_read(&png, nullptr, image->rgb.data(), 0, nullptr) != 0;
+}
+
+bool readExr(const fs::path& path, ImageF* image)
+{
+    try {
+        Imf::InputFile file(path.c_str());
+        Imath::Box2i window = file.header().dataWindow();
+        image->width = window.max.x - window.min.x + 1;
+        image->height = window.max.y - window.min.y + 1;
+        image->rgb.assign((size_t)image->width * image->height * 3, NAN);
+        image->allFloat = true;
+        Imf::FrameBuffer frame;
+        const char* names[3] = {"R", "G", "B"};
+        for (int k = 0; k < 3; k++) {
+            const Imf::Channel* channel = file.header().channels().findChannel(names[k]);
+            image->allFloat = image->allFloat && channel && channel->type == Imf::FLOAT;
+            char* origin = (char*)(image->rgb.data() + k) -
+                           ((size_t)window.min.y * image->width + window.min.x) * 3 * sizeof(float);
+            frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, 3 * sizeof(float), 3 * sizeof(float) * image->width));
+        }
+        file.setFrameBuffer(frame);
+        file.readPixels(window.min.y, window.max.y);
+        return true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << path << ": " << e.what();
+        return false;
+    }
+}
+
+float presented(float average)
+{
+    float v = powf(average, 1.0f / 2.2f);
+    return (v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v) * 255.0f;
+}
+
+int passesReported(const std::string& err)
+{
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("lumarq-still: (\\d+) pass(es)?, ([0-9.]+) s \\(start-up [0-9.]+ s\\), "
+                                              "[0-9]+ samples per second\n$")))
+        return -1;
+    return std::stoi(m[1]);
+}
+
+
+bool readSum(const fs::path& path, SumImage* image)
+{
+    try {
+        Imf::InputFile file(path.c_str());
+        const Imf::Header& header = file.header();
+        Imath::Box2i window = header.dataWindow();
+        image->x0 = window.min.x;
+        image->y0 = window.min.y;
+        image->width = window.max.x - window.min.x + 1;
+        image->height = window.max.y - window.min.y + 1;
+        image->rgba.assign((size_t)image->width * image->height * 4, NAN);
+        auto text = [&](const char* name) {
+            const Imf::StringAttribute* a = header.findTypedAttribute<Imf::StringAttribute>(name);
+            return a ? a->value() : std::string();
+        };
+        image->passes = text("lumarqPasses");
+        image->fingerprint = text("lumarqFingerprint");
+        image->version = text("lumarqVersion");
+        image->renderer = text("lumarqRenderer");
+        const Imf::IntAttribute* count = header.findTypedAttribute<Imf::IntAttribute>("lumarqPassCount");
+        image->passCount = count ? count->value() : -1;
+        Imf::FrameBuffer frame;
+        const char* names[4] = {"R", "G", "B", "A"};
+        for (int k = 0; k < 4; k++) {
+            char* origin = (char*)(image->rgba.data() + k) -
+                           ((size_t)window.min.y * image->width + window.min.x) * 4 * sizeof(float);
+            frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, 4 * sizeof(float), 4 * sizeof(float) * image->width));
+        }
+        file.setFrameBuffer(frame);
+        file.readPixels(window.min.y, window.max.y);
+        return true;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << path << ": " << e.what();
+        return false;
+    }
+}

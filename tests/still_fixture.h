@@ -1,0 +1,86 @@
+// lumarq-still and lumarq-merge run as a user runs them: a scratch folder, a run under a time
+// limit, and readers for the files they write.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+const int W = 1920, H = 1080;
+
+// A folder of its own for each run, removed with everything in it.
+struct Scratch {
+    fs::path dir;
+    Scratch();
+    ~Scratch();
+    std::vector<std::string> names() const;
+};
+
+std::string slurp(const fs::path& path);
+
+struct Outcome {
+    int status = -1;   // the exit status; -1 when killed or ended by a signal
+    int signal = 0;    // the signal that ended it, if one did
+    std::string out, err;
+};
+
+struct Limits {
+    int seconds = 60;
+    long fileBytes = -1;   // the largest file the program may write; -1 for no limit
+};
+
+// A run in progress, its output going to files beside its folder.
+struct Running {
+    pid_t pid = -1;
+    fs::path outFile, errFile;
+    std::chrono::steady_clock::time_point end;
+    const char* program = nullptr;
+};
+// Starts `program` with args in dir, every stop signal at its default disposition.
+Running startStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
+                   Limits limits = {}, const char* program = LUMARQ_STILL);
+// Whether standard error shows `text` within the time, or by the run's end.
+bool waitForText(const Running& run, const std::string& text, int seconds);
+// Waits for the end, killing the run by its PID past its time limit.
+Outcome finishStill(Running& run);
+
+// Runs `program` (lumarq-still unless named) with args in dir, with env ("NAME=value") added to the
+// test's environment, under a time limit after which it is killed by its PID. Its output goes to
+// files beside dir so dir holds only what the program itself wrote.
+Outcome runStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
+                 Limits limits = {}, const char* program = LUMARQ_STILL);
+
+struct Image8 {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;   // top row first
+    unsigned char at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
+};
+bool readPng(const fs::path& path, Image8* image);
+
+struct ImageF {
+    int width = 0, height = 0;
+    bool allFloat = false;
+    std::vector<float> rgb;   // top row first
+    float at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
+};
+bool readExr(const fs::path& path, ImageF* image);
+
+// A sum file as it lies on disk: RGBA floats of the data window, top row first, and its header's
+// words.
+struct SumImage {
+    int x0 = 0, y0 = 0, width = 0, height = 0;   // the data window, file coordinates
+    std::vector<float> rgba;
+    std::string passes, fingerprint, version, renderer;
+    int passCount = -1;
+};
+bool readSum(const fs::path& path, SumImage* image);
+
+// The 8-bit value the presentation pass gives for a linear average, before the back buffer rounds.
+float presented(float average);
+// The passes counted in the closing line on standard error.
+int passesReported(const std::string& err);

@@ -1,0 +1,405 @@
+// Sum files as users and batch systems use them: passes split into ranges and merged, a run
+// resumed, a job split into shares, stopped by signals, killed and restarted from its checkpoint,
+// and every sum file that must be refused, from other machines or damaged on the way.
+#include <gtest/gtest.h>
+
+#include <Imath/ImathBox.h>
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <math.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "still_fixture.h"
+
+namespace {
+
+// 32 x 32 pixels keep a pass in milliseconds; the stop tests need passes long enough to be caught
+// in the middle of one, a few tenths of a second.
+const std::string small = "900,500,32,32";
+const std::string slow = "720,405,240,135";
+
+Outcome run(const Scratch& s, std::vector<std::string> args, const std::vector<std::string>& env = {})
+{
+    return runStill(args, s.dir, env, Limits{120});
+}
+
+Outcome merge(const Scratch& s, const std::vector<std::string>& args)
+{
+    return runStill(args, s.dir, {}, Limits{60}, LUMARQ_MERGE);
+}
+
+// Sums are equal within float rounding: the same samples added in another order.
+void expectSumsClose(const SumImage& a, const SumImage& b, double relative)
+{
+    ASSERT_EQ(a.rgba.size(), b.rgba.size());
+    size_t far = 0;
+    for (size_t i = 0; i < a.rgba.size(); i++)
+        if (fabs(a.rgba[i] - b.rgba[i]) > relative * std::max(fabs(a.rgba[i]), fabs(b.rgba[i])) + 1e-30)
+            far++;
+    EXPECT_EQ(far, 0u) << "values differ beyond float rounding";
+}
+
+void expectPicturesWithin1(const fs::path& a, const fs::path& b)
+{
+    Image8 x, y;
+    ASSERT_TRUE(readPng(a, &x));
+    ASSERT_TRUE(readPng(b, &y));
+    ASSERT_EQ(x.rgb.size(), y.rgb.size());
+    int worst = 0;
+    for (size_t i = 0; i < x.rgb.size(); i++)
+        worst = std::max(worst, std::abs(x.rgb[i] - y.rgb[i]));
+    EXPECT_LE(worst, 1);
+}
+
+// One single run of passes 1 to 8 over the small region, shared by the comparisons.
+class SumFiles : public ::testing::Test {
+protected:
+    static Scratch* one;
+    static SumImage single;
+    static void SetUpTestSuite()
+    {
+        one = new Scratch;
+        Outcome r = run(*one, {"--passes", "8", "--region", small, "--sum-out", "sum.exr", "--out", "one.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(readSum(one->dir / "sum.exr", &single));
+    }
+    static void TearDownTestSuite() { delete one; }
+};
+Scratch* SumFiles::one;
+SumImage SumFiles::single;
+
+TEST_F(SumFiles, HeaderSaysWhatTheSumHolds)
+{
+    EXPECT_EQ(single.passes, "1-8");
+    EXPECT_EQ(single.passCount, 8);
+    EXPECT_EQ(single.version, "1.0");
+    EXPECT_TRUE(std::regex_match(single.fingerprint, std::regex("[0-9a-f]{64}"))) << single.fingerprint;
+    EXPECT_NE(single.renderer.find("llvmpipe"), std::string::npos) << single.renderer;
+    // The region counted from the bottom-left is the data window counted from the top-left.
+    EXPECT_EQ(single.x0, 900);
+    EXPECT_EQ(single.y0, 1080 - 500 - 32);
+    EXPECT_EQ(single.width, 32);
+    EXPECT_EQ(single.height, 32);
+    double total = 0;
+    for (float v : single.rgba)
+        total += v;
+    EXPECT_GT(total, 0.0) << "an empty sum";
+}
+
+TEST_F(SumFiles, RangesDrawnApartAndMergedEqualOneRun)
+{
+    Scratch s;
+    ASSERT_EQ(run(s, {"--passes", "3", "--region", small, "--sum-out", "a.exr"}).status, 0);
+    ASSERT_EQ(run(s, {"--first-pass", "4", "--passes", "5", "--region", small, "--sum-out", "b.exr"}).status, 0);
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"a.exr", "b.exr"})) << "a sum alone writes no picture";
+    Outcome m = merge(s, {"merged.exr", "b.exr", "a.exr"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    ASSERT_EQ(merge(s, {"other-order.exr", "a.exr", "b.exr"}).status, 0);
+    SumImage merged, reversed;
+    ASSERT_TRUE(readSum(s.dir / "merged.exr", &merged));
+    ASSERT_TRUE(readSum(s.dir / "other-order.exr", &reversed));
+    EXPECT_EQ(merged.passes, "1-8");
+    EXPECT_EQ(merged.passCount, 8);
+    EXPECT_EQ(merged.fingerprint, single.fingerprint);
+    EXPECT_TRUE(merged.rgba == reversed.rgba) << "the order of the inputs changed the sum";
+    expectSumsClose(merged, single, 1e-6);
+
+    // The merged sum becomes the picture through the same presentation pass.
+    Outcome p = run(s, {"--resume", "merged.exr", "--passes", "0", "--out", "merged.png"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    expectPicturesWithin1(s.dir / "merged.png", one->dir / "one.png");
+}
+
+TEST_F(SumFiles, ResumingAddsTheSameSumsBitForBit)
+{
+    Scratch s;
+    ASSERT_EQ(run(s, {"--passes", "4", "--region", small, "--sum-out", "first.exr"}).status, 0);
+    Outcome r = run(s, {"--resume", "first.exr", "--passes", "4", "--sum-out", "all.exr", "--out", "all.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("resuming from first.exr: it holds passes 1-4; drawing passes 5-8"), std::string::npos) << r.err;
+    SumImage all;
+    ASSERT_TRUE(readSum(s.dir / "all.exr", &all));
+    EXPECT_EQ(all.passes, "1-8");
+    EXPECT_TRUE(all.rgba == single.rgba) << "the same additions in the same order gave other bits";
+    expectPicturesWithin1(s.dir / "all.png", one->dir / "one.png");
+}
+
+TEST_F(SumFiles, SharesOfAJobMergeIntoTheWholeJob)
+{
+    Scratch s;
+    std::vector<std::string> parts = {"whole.exr"};
+    for (int i = 0; i < 3; i++) {
+        std::string part = "part-" + std::to_string(i) + ".exr";
+        Outcome r = run(s, {"--passes", "8", "--share", std::to_string(i) + "/3", "--region", small, "--checkpoint", part});
+        ASSERT_EQ(r.status, 0) << r.err;
+        parts.push_back(part);
+    }
+    SumImage first;
+    ASSERT_TRUE(readSum(s.dir / "part-0.exr", &first));
+    EXPECT_EQ(first.passes, "1-3") << "8 passes in 3 shares: 3, 3 and 2";
+    ASSERT_EQ(merge(s, parts).status, 0);
+    SumImage whole;
+    ASSERT_TRUE(readSum(s.dir / "whole.exr", &whole));
+    EXPECT_EQ(whole.passes, "1-8");
+    expectSumsClose(whole, single, 1e-6);
+}
+
+// Stop signals in the middle of a pass: it finishes, every output is written for the passes done,
+// and the status is the one a shell reports for the signal.
+TEST(StopSignals, ThePassInFlightFinishesAndEveryOutputIsKept)
+{
+    struct Case { int signal; const char* name; int status; };
+    const Case cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}, {SIGHUP, "SIGHUP", 129}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch s;
+        Running r = startStill({"--passes", "1000", "--region", slow, "--sum-out", "sum.exr", "--out", "p.png",
+                                "--float-out", "f.exr"},
+                               s.dir, {}, Limits{120});
+        ASSERT_TRUE(waitForText(r, "Shader prog 3", 60));
+        // The first pass waits for the driver's compile; stop in a later one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        kill(r.pid, c.signal);
+        Outcome o = finishStill(r);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(o.err, m, std::regex(std::string("stopped by ") + c.name +
+                                                           " after (\\d+) pass(es)?: kept passes ([-0-9]+) in "
+                                                           "sum.exr, f.exr, p.png\n")))
+            << o.err;
+        int drawn = std::stoi(m[1]);
+        EXPECT_GE(drawn, 1);
+        std::string held = drawn == 1 ? "1" : "1-" + std::to_string(drawn);
+        EXPECT_EQ(m[3], held);
+        SumImage sum;
+        ASSERT_TRUE(readSum(s.dir / "sum.exr", &sum));
+        EXPECT_EQ(sum.passes, held);
+        EXPECT_EQ(sum.passCount, drawn);
+        Image8 picture;
+        EXPECT_TRUE(readPng(s.dir / "p.png", &picture));
+        ImageF average;
+        EXPECT_TRUE(readExr(s.dir / "f.exr", &average));
+        EXPECT_EQ(s.names(), (std::vector<std::string>{"f.exr", "p.png", "sum.exr"})) << "a temporary file was left";
+    }
+}
+
+TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
+{
+    Scratch s;
+    Running r = startStill({"--passes", "1000", "--region", slow, "--sum-out", "sum.exr", "--out", "p.png"}, s.dir, {},
+                           Limits{120});
+    ASSERT_TRUE(waitForText(r, "Shader prog 3", 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    kill(r.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(r.pid, SIGTERM);
+    Outcome o = finishStill(r);
+    EXPECT_EQ(o.signal, SIGTERM) << o.err;
+    EXPECT_EQ(s.names(), std::vector<std::string>{}) << "a file was left by a run ended at once";
+}
+
+// Killed outright, a checkpointed job loses at most the time since its last checkpoint: the same
+// command line resumes and ends with the uninterrupted run's sum, bit for bit.
+TEST(Checkpoint, AKilledJobResumesFromItsCheckpoint)
+{
+    Scratch killed, whole;
+    std::vector<std::string> job = {"--passes", "12", "--region", slow, "--checkpoint", "job.exr",
+                                    "--checkpoint-every", "0.5"};
+    Running r = startStill(job, killed.dir, {}, Limits{120});
+    ASSERT_TRUE(waitForText(r, "checkpoint job.exr", 90)) << slurp(r.errFile);
+    kill(r.pid, SIGKILL);
+    Outcome first = finishStill(r);
+    ASSERT_EQ(first.signal, SIGKILL);
+    EXPECT_EQ(killed.names(), std::vector<std::string>{"job.exr"}) << "a temporary file was left";
+    SumImage saved;
+    ASSERT_TRUE(readSum(killed.dir / "job.exr", &saved));
+
+    Outcome again = runStill(job, killed.dir, {}, Limits{120});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("resuming from job.exr: it holds passes " + saved.passes), std::string::npos) << again.err;
+    Outcome complete = runStill(job, killed.dir, {}, Limits{120});
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    EXPECT_NE(complete.err.find("all of this job's; writing the outputs"), std::string::npos) << complete.err;
+
+    ASSERT_EQ(runStill(job, whole.dir, {}, Limits{120}).status, 0);
+    SumImage resumed, uninterrupted;
+    ASSERT_TRUE(readSum(killed.dir / "job.exr", &resumed));
+    ASSERT_TRUE(readSum(whole.dir / "job.exr", &uninterrupted));
+    EXPECT_EQ(resumed.passes, "1-12");
+    EXPECT_TRUE(resumed.rgba == uninterrupted.rgba) << "the resumed job's sum differs from the uninterrupted one's";
+}
+
+// Hand-made sum files: a valid header with what a test changes, over 4 x 4 pixels.
+struct Crafted {
+    Imf::PixelType type = Imf::FLOAT;
+    int displayWidth = 1920, displayHeight = 1080;
+    float value = 1.0f;
+    bool lumarqHeader = true;
+    std::string passes = "1-2";
+};
+
+void craft(const fs::path& path, const SumImage& like, const Crafted& c)
+{
+    Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(c.displayWidth - 1, c.displayHeight - 1));
+    Imath::Box2i data(Imath::V2i(like.x0, like.y0), Imath::V2i(like.x0 + like.width - 1, like.y0 + like.height - 1));
+    Imf::Header header(display, data);
+    std::vector<float> pixels((size_t)like.width * like.height, c.value);
+    std::vector<uint16_t> halves(pixels.size(), 0x3c00);
+    Imf::FrameBuffer frame;
+    for (const char* name : {"R", "G", "B", "A"}) {
+        header.channels().insert(name, Imf::Channel(c.type));
+        char* base = c.type == Imf::HALF ? (char*)halves.data() : (char*)pixels.data();
+        size_t size = c.type == Imf::HALF ? 2 : 4;
+        frame.insert(name, Imf::Slice(c.type, base - (like.x0 + (size_t)like.y0 * like.width) * size, size,
+                                      size * like.width));
+    }
+    if (c.lumarqHeader) {
+        header.insert("lumarqPasses", Imf::StringAttribute(c.passes));
+        header.insert("lumarqPassCount", Imf::IntAttribute(2));
+        header.insert("lumarqFingerprint", Imf::StringAttribute(like.fingerprint));
+        header.insert("lumarqVersion", Imf::StringAttribute(like.version));
+        header.insert("lumarqRenderer", Imf::StringAttribute(like.renderer));
+    }
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(like.height);
+}
+
+// Rewrites the four numbers of a box attribute in place: a header that claims what the file is not.
+void claimWindow(const fs::path& path, const char* attribute, int width, int height)
+{
+    std::string bytes = slurp(path);
+    std::string key = std::string(attribute) + '\0' + "box2i" + '\0';
+    size_t where = bytes.find(key);
+    ASSERT_NE(where, std::string::npos);
+    int box[4] = {0, 0, width - 1, height - 1};
+    memcpy(&bytes[where + key.size() + 4], box, sizeof box);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Refusals : public ::testing::Test {
+protected:
+    static Scratch* s;
+    static SumImage like;
+    static void SetUpTestSuite()
+    {
+        s = new Scratch;
+        // Passes 1-2 and 3-4 of the small region, 4-5 overlapping them, another region, and an atlas
+        // drawn with other fonts.
+        const std::vector<std::vector<std::string>> runs = {
+            {"--passes", "2", "--region", "4,4,4,4", "--sum-out", "a.exr", "--float-out", "average.exr"},
+            {"--first-pass", "3", "--passes", "2", "--region", "4,4,4,4", "--sum-out", "b.exr"},
+            {"--first-pass", "4", "--passes", "2", "--region", "4,4,4,4", "--sum-out", "overlap.exr"},
+            {"--passes", "2", "--region", "8,4,4,4", "--sum-out", "elsewhere.exr"},
+        };
+        for (const auto& args : runs)
+            ASSERT_EQ(run(*s, args).status, 0);
+        Outcome fonts = run(*s, {"--first-pass", "3", "--passes", "2", "--region", "4,4,4,4", "--sum-out", "fonts.exr"},
+                            {"FONTCONFIG_FILE=" OTHER_FONTS_CONFIG});
+        ASSERT_EQ(fonts.status, 0) << fonts.err;
+        ASSERT_TRUE(readSum(s->dir / "a.exr", &like));
+
+        fs::copy(s->dir / "b.exr", s->dir / "truncated.exr");
+        fs::resize_file(s->dir / "truncated.exr", fs::file_size(s->dir / "b.exr") - 100);
+        craft(s->dir / "half.exr", like, {Imf::HALF});
+        craft(s->dir / "nan.exr", like, {Imf::FLOAT, 1920, 1080, NAN});
+        craft(s->dir / "infinite.exr", like, {Imf::FLOAT, 1920, 1080, INFINITY});
+        craft(s->dir / "plain.exr", like, {Imf::FLOAT, 1920, 1080, 1.0f, false});
+        craft(s->dir / "frame.exr", like, {Imf::FLOAT, 1280, 720});
+        craft(s->dir / "badpasses.exr", like, {Imf::FLOAT, 1920, 1080, 1.0f, true, "2-1"});
+        craft(s->dir / "huge.exr", like, {});
+        claimWindow(s->dir / "huge.exr", "displayWindow", 100000, 100000);
+        claimWindow(s->dir / "huge.exr", "dataWindow", 100000, 100000);
+        craft(s->dir / "hugewindow.exr", like, {});
+        claimWindow(s->dir / "hugewindow.exr", "dataWindow", 100000, 100000);
+        std::ofstream(s->dir / "text.exr") << "not an image";
+    }
+    static void TearDownTestSuite() { delete s; }
+};
+Scratch* Refusals::s;
+SumImage Refusals::like;
+
+TEST_F(Refusals, MergeRefusesWithTheFileAndTheReasonAndWritesNothing)
+{
+    struct Case { const char* what; std::vector<std::string> inputs; std::string message; };
+    const Case cases[] = {
+        {"overlapping passes", {"a.exr", "b.exr", "overlap.exr"}, "overlap.exr: it and b.exr both hold pass 4"},
+        {"another fingerprint", {"a.exr", "fonts.exr"}, "fonts.exr: drawn by another shader or glyph atlas: its fingerprint is "},
+        {"another region", {"a.exr", "elsewhere.exr"}, "elsewhere.exr: it covers the region 4 x 4 at 8,4, a.exr covers 4 x 4 at 4,4"},
+        {"an average, not a sum", {"a.exr", "average.exr"}, "average.exr: it is an OpenEXR file but not a lumarq sum file"},
+        {"not OpenEXR at all", {"a.exr", "text.exr"}, "text.exr: it is not an OpenEXR file"},
+        {"truncated", {"a.exr", "truncated.exr"}, "truncated.exr: it is damaged or cut short"},
+        {"a 100000 x 100000 frame", {"huge.exr", "a.exr"}, "huge.exr: its header claims a window larger than the 1920 x 1080 frame"},
+        {"a window past the frame", {"hugewindow.exr", "a.exr"}, "hugewindow.exr: its header claims a window larger"},
+        {"half-float channels", {"a.exr", "half.exr"}, "half.exr: its channel A is 16-bit half float, not full 32-bit float"},
+        {"a NaN", {"nan.exr"}, "nan.exr: its pixel at (4, 4) is not finite"},
+        {"an infinity", {"infinite.exr"}, "infinite.exr: its pixel at (4, 4) is not finite"},
+        {"a 1280 x 720 frame", {"frame.exr"}, "frame.exr: its frame is not the 1920 x 1080 frame"},
+        {"a malformed pass list", {"badpasses.exr"}, "badpasses.exr: its pass list \"2-1\" is not ascending ranges"},
+        {"a missing file", {"a.exr", "missing.exr"}, "missing.exr: No such file or directory"},
+        {"an input as the output", {"a.exr", "out.exr"}, "out.exr is both an input and the output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"out.exr"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        if (std::string(c.what) == "an input as the output")
+            args = {"a.exr", "a.exr", "b.exr"};
+        Outcome m = merge(*s, args);
+        EXPECT_EQ(m.status, 2) << m.err;
+        if (std::string(c.what) == "an input as the output")
+            EXPECT_NE(m.err.find("a.exr is both an input and the output"), std::string::npos) << m.err;
+        else
+            EXPECT_NE(m.err.find("lumarq-merge: " + c.message), std::string::npos) << m.err;
+        EXPECT_FALSE(fs::exists(s->dir / "out.exr"));
+    }
+    Outcome fonts = merge(*s, {"out.exr", "a.exr", "fonts.exr"});
+    SumImage other;
+    ASSERT_TRUE(readSum(s->dir / "fonts.exr", &other));
+    EXPECT_NE(other.fingerprint, like.fingerprint) << "an atlas of other fonts kept the fingerprint";
+    EXPECT_NE(fonts.err.find(other.fingerprint), std::string::npos) << "both fingerprints are named";
+    EXPECT_NE(fonts.err.find(like.fingerprint), std::string::npos) << "both fingerprints are named";
+}
+
+TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
+{
+    struct Case { const char* what; std::vector<std::string> args; std::string message; };
+    const Case cases[] = {
+        {"another fingerprint", {"--resume", "fonts.exr", "--passes", "1"}, "cannot resume from fonts.exr: it was drawn by another shader or glyph atlas"},
+        {"passes it already holds", {"--resume", "b.exr", "--first-pass", "2", "--passes", "2"}, "cannot resume from b.exr: it already holds pass 3 of the passes 2-3"},
+        {"another region", {"--resume", "a.exr", "--region", "8,4,4,4", "--passes", "1"}, "cannot resume from a.exr: it covers the region 4,4,4,4, not 8,4,4,4"},
+        {"a damaged file", {"--resume", "truncated.exr", "--passes", "1"}, "cannot resume from truncated.exr: it is damaged or cut short"},
+        {"half floats", {"--resume", "half.exr", "--passes", "1"}, "its channel A is 16-bit half float"},
+        {"a 100000 x 100000 frame", {"--resume", "huge.exr", "--passes", "1"}, "its header claims a window larger"},
+        {"a checkpoint of another region", {"--checkpoint", "a.exr", "--passes", "4"}, "cannot resume from a.exr: it covers the region 4,4,4,4, not 0,0,1920,1080"},
+        {"a checkpoint of other passes", {"--checkpoint", "b.exr", "--passes", "4", "--region", "4,4,4,4"}, "cannot resume from b.exr: it holds passes 3-4, not the start of this job's passes 1-4"},
+        {"a checkpoint of another share", {"--checkpoint", "a.exr", "--passes", "8", "--share", "1/2", "--region", "4,4,4,4"}, "it holds passes 1-2, not the start of this job's passes 5-8"},
+        {"a checkpoint of other fonts", {"--checkpoint", "fonts.exr", "--first-pass", "3", "--passes", "4", "--region", "4,4,4,4"}, "it was drawn by another shader or glyph atlas"},
+        {"an empty share", {"--passes", "3", "--share", "3/4", "--sum-out", "x.exr"}, "share 3/4 of 3 passes is empty: 4 shares need at least 4 passes"},
+        {"a share out of range", {"--passes", "8", "--share", "4/4"}, "the share I runs from 0 to N - 1"},
+        {"share and resume", {"--resume", "a.exr", "--share", "0/2"}, "--resume and --share do not go together"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> before = s->names();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", "refused.png"});
+        Outcome r = run(*s, args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("passes, "), std::string::npos) << "a pass was drawn";
+        EXPECT_EQ(s->names(), before) << "a file was written";
+    }
+}
+
+}  // namespace
