@@ -1,0 +1,109 @@
+// Timings of sum files at the full 1920 x 1080 frame, against a pass of 12 to 17 s:
+//   build/sum_bench [--runs 5] [--dir /tmp]
+// writing one sum file (to a temporary file, synced, renamed), reading and checking one, and the
+// whole lumarq-merge process adding 16 of them. Prints the median and the range of each.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/exr.h"
+
+namespace fs = std::filesystem;
+
+static float sums[1920 * 1080 * 4];
+
+static double seconds(const std::function<void()>& work)
+{
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+static void report(const char* what, std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    std::printf("%-44s median %7.3f s   (min %.3f, max %.3f, %zu runs)\n", what, times[times.size() / 2],
+                times.front(), times.back(), times.size());
+}
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Times full-frame sum files: write, read, and merging 16 with lumarq-merge."};
+    int runs = 5;
+    std::string where = fs::temp_directory_path().string();
+    app.add_option("--runs", runs, "runs of each measure")->capture_default_str();
+    app.add_option("--dir", where, "folder for the files (its file system is what is measured)")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    std::string pattern = (fs::path(where) / "sum-bench-XXXXXX").string();
+    fs::path dir = mkdtemp(pattern.data());
+    // Sums of a few passes of noisy samples: values like a real sum's, which do not compress.
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> sample(0.0f, 24.0f);
+    for (float& v : sums)
+        v = sample(random);
+    SumInfo info = {};
+    info.region = {0, 0, 1920, 1080};
+    clearPassSet(&info.passes);
+    snprintf(info.version, sizeof info.version, "bench");
+    snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 0);
+    snprintf(info.renderer, sizeof info.renderer, "bench");
+
+    std::string why;
+    std::vector<double> writes, reads, merges;
+    std::vector<std::string> parts;
+    for (int i = 0; i < 16; i++) {
+        clearPassSet(&info.passes);
+        addPassRange(&info.passes, i * 32 + 1, i * 32 + 32);
+        parts.push_back((dir / ("part-" + std::to_string(i) + ".exr")).string());
+        if (!writeSumFile(parts.back().c_str(), &info, sums, &why)) {
+            std::fprintf(stderr, "sum_bench: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    for (int run = 0; run < runs; run++) {
+        std::string path = (dir / "timed.exr").string();
+        writes.push_back(seconds([&] { writeSumFile(path.c_str(), &info, sums, &why); }));
+        SumInfo read;
+        reads.push_back(seconds([&] {
+            if (!readSumFile(path.c_str(), &read, sums, &why))
+                std::fprintf(stderr, "sum_bench: %s\n", why.c_str());
+        }));
+        std::vector<char*> args = {const_cast<char*>(LUMARQ_MERGE), const_cast<char*>("merged.exr")};
+        std::string out = (dir / "merged.exr").string();
+        args[1] = out.data();
+        for (std::string& p : parts)
+            args.push_back(p.data());
+        args.push_back(nullptr);
+        merges.push_back(seconds([&] {
+            pid_t pid = fork();
+            if (pid == 0) {
+                freopen("/dev/null", "w", stderr);
+                execv(args[0], args.data());
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                std::fprintf(stderr, "sum_bench: lumarq-merge failed\n");
+        }));
+    }
+    std::printf("full 1920 x 1080 sum file: %.1f MB, in %s\n", (double)fs::file_size(dir / "timed.exr") / 1e6,
+                where.c_str());
+    report("write one sum file (synced)", writes);
+    report("read and check one sum file", reads);
+    report("lumarq-merge of 16 sum files (whole process)", merges);
+    fs::remove_all(dir);
+    return 0;
+}
