@@ -1,0 +1,438 @@
+#include "image/output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+// Temporary files are named ".lumarq-" and six random characters: hidden, and short enough for
+// any folder whatever the length of the target's own name (up to the 255 bytes a name may have).
+static const char temporaryPrefix[] = ".lumarq-";
+enum { randomLetters = 6, maxSymlinks = 40 };
+
+// The temporary files open now, for a signal handler to remove. A slot's path is complete before
+// `used` is set and `used` is cleared only after the file is gone or renamed, so the handler
+// never reads half a name; at worst it unlinks a name that has just been renamed away.
+enum { maxOpenOutputs = 16 };
+static struct {
+    volatile sig_atomic_t used;
+    char path[4096];
+} openTemporaries[maxOpenOutputs];
+
+static std::string reason(int error) { return strerror(error); }
+
+static const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+static int copyPath(char* to, const char* from)
+{
+    size_t n = strlen(from);
+    if (n >= 4096)
+        return 0;
+    memcpy(to, from, n + 1);
+    return 1;
+}
+
+// "a/b/c" into "a/b" and "c"; "c" into "." and "c"; "/c" into "/" and "c". A name ending in a
+// slash gives an empty name.
+static void splitPath(const char* path, char* folder, const char** name)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(folder, ".");
+        *name = path;
+        return;
+    }
+    size_t n = slash == path ? 1 : (size_t)(slash - path);
+    memcpy(folder, path, n);
+    folder[n] = 0;
+    *name = slash + 1;
+}
+
+// Follows the symlinks at the end of path to the name that is a file, or that is missing (a
+// dangling link creates the file it points to). A relative link is read from the link's folder.
+// The folders on the way are the kernel's to follow: a rename in a symlinked folder lands in the
+// folder it points to.
+static int followLinks(const char* path, char* target, int* error)
+{
+    char current[4096], text[4096], folder[4096];
+    if (!copyPath(current, path)) {
+        *error = ENAMETOOLONG;
+        return 0;
+    }
+    for (int hops = 0; hops <= maxSymlinks; hops++) {
+        struct stat st;
+        int missing = lstat(current, &st) != 0;
+        if (missing && errno != ENOENT) {
+            *error = errno;
+            return 0;
+        }
+        if (missing || !S_ISLNK(st.st_mode)) {
+            strcpy(target, current);
+            return 1;
+        }
+        ssize_t n = readlink(current, text, sizeof text - 1);
+        if (n < 0) {
+            *error = errno;
+            return 0;
+        }
+        text[n] = 0;
+        const char* name;
+        splitPath(current, folder, &name);
+        if (text[0] == '/' || name == current) {
+            strcpy(current, text);
+        } else if ((size_t)snprintf(current, sizeof current, "%s/%s", folder, text) >= sizeof current) {
+            *error = ENAMETOOLONG;
+            return 0;
+        }
+    }
+    *error = ELOOP;
+    return 0;
+}
+
+// What is at path, seen as the place of an output: 1 with the file to replace in `target` and,
+// when it exists, its status in *old; 0 with the reason in *why when nothing may be written there.
+// The system's reasons come after `lead`.
+static int lookAtTarget(const char* path, const char* lead, char* target, struct stat* old, int* exists,
+                        std::string* why)
+{
+    int error = 0;
+    if (!followLinks(path, target, &error)) {
+        *why = lead + reason(error);
+        return 0;
+    }
+    struct stat st;
+    *exists = 0;
+    if (stat(path, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            std::string kind = kindOf(st.st_mode);
+            // The kernel's own links (/dev/stdout to a pipe) end at no name worth showing.
+            struct stat end;
+            if (strcmp(path, target) != 0 && lstat(target, &end) == 0)
+                *why = "that leads to " + std::string(target) + ", " + kind;
+            else
+                *why = "that is " + kind;
+            if (kind != "not a regular file")
+                *why += ", not a regular file";
+            return 0;
+        }
+        // The kernel's own links (/proc/self/fd/N, /dev/stdout) can end at a name that is not the
+        // file reached; only a file that the name found can be replaced by that name.
+        struct stat found;
+        if (stat(target, &found) != 0 || found.st_dev != st.st_dev || found.st_ino != st.st_ino) {
+            *why = "that leads to a file with no name of its own to replace";
+            return 0;
+        }
+        *exists = 1;
+        *old = st;
+    } else if (errno != ENOENT) {
+        *why = lead + reason(errno);
+        return 0;
+    }
+    char folder[4096];
+    const char* name;
+    splitPath(target, folder, &name);
+    if (!name[0] || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        *why = "that names a folder, not a file";
+        return 0;
+    }
+    return 1;
+}
+
+static void randomName(char* letters)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned counter;
+    unsigned char bytes[randomLetters];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+        // The names need only differ: a collision is retried under another one.
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long mix = (unsigned long)now.tv_nsec * 2654435761u ^ (unsigned long)getpid() << 16 ^ counter++;
+        for (int i = 0; i < randomLetters; i++, mix >>= 5)
+            bytes[i] = (unsigned char)(mix * 31 + i);
+    }
+    for (int i = 0; i < randomLetters; i++)
+        letters[i] = alphabet[bytes[i] % (sizeof alphabet - 1)];
+    letters[randomLetters] = 0;
+}
+
+// Creates a new hidden file in folder, open for writing, entered in the table of open temporary
+// files. Stop signals wait meanwhile, so a handler never misses a file that exists. The mode
+// passes through the umask as any new file's does.
+static int createTemporary(const char* folder, mode_t mode, char* temporary, int* slot, int* error)
+{
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    *slot = -1;
+    for (int i = 0; i < maxOpenOutputs && *slot < 0; i++)
+        if (!openTemporaries[i].used)
+            *slot = i;
+    int fd = -1;
+    *error = EMFILE;
+    for (int attempt = 0; *slot >= 0 && fd < 0 && attempt < 100; attempt++) {
+        char letters[randomLetters + 1];
+        randomName(letters);
+        if ((size_t)snprintf(temporary, 4096, "%s/%s%s", folder, temporaryPrefix, letters) >= 4096) {
+            *error = ENAMETOOLONG;
+            break;
+        }
+        fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        *error = errno;
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd >= 0) {
+        strcpy(openTemporaries[*slot].path, temporary);
+        openTemporaries[*slot].used = 1;
+    } else {
+        temporary[0] = 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, 0);
+    return fd;
+}
+
+static void forgetTemporary(OutputFile* f)
+{
+    if (f->slot >= 0)
+        openTemporaries[f->slot].used = 0;
+    f->slot = -1;
+    f->temporary[0] = 0;
+}
+
+int checkOutputTarget(const char* option, const char* path, std::string* why)
+{
+    std::string start = std::string(option) + " " + path + ": ";
+    if (!path[0]) {
+        *why = std::string(option) + " needs a file name";
+        return 0;
+    }
+    if (strcmp(path, "-") == 0) {
+        if (fcntl(1, F_GETFL) < 0) {
+            *why = start + "standard output is closed";
+            return 0;
+        }
+        // A picture's bytes would garble the terminal.
+        if (isatty(1)) {
+            *why = start + "standard output is a terminal; send it to a file or a pipe";
+            return 0;
+        }
+        return 1;
+    }
+    char target[4096], folder[4096];
+    struct stat old;
+    int exists;
+    std::string problem;
+    if (!lookAtTarget(path, "cannot write there: ", target, &old, &exists, &problem)) {
+        *why = start + problem;
+        return 0;
+    }
+    // A file made and removed where the output's temporary file will go, so a long render never
+    // ends on a folder that cannot be written.
+    const char* name;
+    splitPath(target, folder, &name);
+    char probe[4096];
+    int slot, error;
+    int fd = createTemporary(folder, 0600, probe, &slot, &error);
+    if (fd < 0) {
+        *why = start + "cannot write there: " + reason(error);
+        return 0;
+    }
+    close(fd);
+    unlink(probe);
+    openTemporaries[slot].used = 0;
+    return 1;
+}
+
+int sameOutputFile(const char* a, const char* b)
+{
+    int aOut = strcmp(a, "-") == 0, bOut = strcmp(b, "-") == 0;
+    if (aOut && bOut)
+        return 1;
+    struct stat sa, sb;
+    if (aOut || bOut) {
+        // Standard output sent to the other file by the shell.
+        return fstat(1, &sa) == 0 && S_ISREG(sa.st_mode) && stat(aOut ? b : a, &sb) == 0 &&
+               sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    // Both exist: one file has one device and inode, whatever the names (hard links too).
+    if (stat(a, &sa) == 0 && stat(b, &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    // One is still to be made: one file if both reach the same name in the same folder.
+    char ta[4096], tb[4096], fa[4096], fb[4096];
+    int error;
+    if (!followLinks(a, ta, &error) || !followLinks(b, tb, &error))
+        return strcmp(a, b) == 0;
+    const char *na, *nb;
+    splitPath(ta, fa, &na);
+    splitPath(tb, fb, &nb);
+    if (strcmp(na, nb) != 0)
+        return 0;
+    if (stat(fa, &sa) == 0 && stat(fb, &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return strcmp(fa, fb) == 0;
+}
+
+int openOutput(OutputFile* f, const char* path, std::string* why)
+{
+    memset(f, 0, sizeof *f);
+    f->fd = -1;
+    f->slot = -1;
+    if (!copyPath(f->path, path)) {
+        *why = "cannot write " + std::string(path) + ": " + reason(ENAMETOOLONG);
+        return 0;
+    }
+    if (strcmp(path, "-") == 0) {
+        f->fd = 1;
+        f->toStdout = 1;
+        return 1;
+    }
+    struct stat old;
+    int exists;
+    std::string problem;
+    if (!lookAtTarget(path, "", f->target, &old, &exists, &problem)) {
+        *why = "cannot write " + std::string(path) + ": " + problem;
+        return 0;
+    }
+    char folder[4096];
+    const char* name;
+    splitPath(f->target, folder, &name);
+    // A replacement starts private and gets the old file's mode once it is the old file's owner's.
+    int error;
+    f->fd = createTemporary(folder, exists ? 0600 : 0666, f->temporary, &f->slot, &error);
+    if (f->fd < 0) {
+        *why = "cannot write " + std::string(path) + ": " + reason(error);
+        return 0;
+    }
+    if (exists) {
+        // The owner before the mode: a change of owner clears the set-id bits.
+        // Not root and not a member of the old file's group: the file keeps ours, as any new file.
+        if (geteuid() == 0 && fchown(f->fd, old.st_uid, old.st_gid) != 0) {
+            *why = "cannot give " + std::string(path) + " its old owner: " + reason(errno);
+            abandonOutput(f);
+            return 0;
+        }
+        if (geteuid() != 0 && old.st_gid != getegid() && fchown(f->fd, (uid_t)-1, old.st_gid) != 0)
+            errno = 0;
+        if (fchmod(f->fd, old.st_mode & 07777) != 0) {
+            *why = "cannot give " + std::string(path) + " its old permissions: " + reason(errno);
+            abandonOutput(f);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int writeOutput(OutputFile* f, const void* data, size_t size, std::string* why)
+{
+    const char* bytes = (const char*)data;
+    while (size > 0) {
+        ssize_t n = write(f->fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *why = "cannot write " + std::string(f->toStdout ? "standard output" : f->path) + ": " +
+                   reason(n < 0 ? errno : EIO);
+            return 0;
+        }
+        bytes += n;
+        size -= (size_t)n;
+    }
+    return 1;
+}
+
+int commitOutput(OutputFile* f, std::string* why)
+{
+    if (f->toStdout)
+        return 1;
+    std::string path = f->path;
+    if (f->fd < 0) {
+        *why = "cannot write " + path + ": it is not open";
+        return 0;
+    }
+    int ok = fsync(f->fd) == 0;
+    int error = errno;
+    if (close(f->fd) != 0 && ok) {
+        ok = 0;
+        error = errno;
+    }
+    f->fd = -1;
+    if (!ok) {
+        *why = "cannot write " + path + ": " + reason(error);
+        abandonOutput(f);
+        return 0;
+    }
+    // Looked at once more: what was put at the name during the run is not ours to replace.
+    struct stat now;
+    if (lstat(f->target, &now) == 0 && !S_ISREG(now.st_mode)) {
+        *why = "cannot write " + path + ": " + f->target + " became " + kindOf(now.st_mode) +
+               " during the run and is left as it is";
+        abandonOutput(f);
+        return 0;
+    }
+    if (rename(f->temporary, f->target) != 0) {
+        *why = "cannot replace " + path + ": " + reason(errno);
+        abandonOutput(f);
+        return 0;
+    }
+    forgetTemporary(f);
+    // The rename is only lasting once the folder that holds it is on the disk.
+    char folder[4096];
+    const char* name;
+    splitPath(f->target, folder, &name);
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fsync(dir) != 0) {
+        *why = path + " was written, but its folder could not be synced: " + reason(errno);
+        if (dir >= 0)
+            close(dir);
+        return 0;
+    }
+    close(dir);
+    return 1;
+}
+
+void abandonOutput(OutputFile* f)
+{
+    if (f->toStdout)
+        return;
+    if (f->fd >= 0)
+        close(f->fd);
+    f->fd = -1;
+    // Removed before it leaves the table, so a signal in between still finds it.
+    if (f->temporary[0])
+        unlink(f->temporary);
+    forgetTemporary(f);
+}
+
+void removeTemporaryOutputs()
+{
+    for (int i = 0; i < maxOpenOutputs; i++)
+        if (openTemporaries[i].used)
+            unlink(openTemporaries[i].path);
+}
+
+void ignoreFileSizeSignal()
+{
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, 0);
+}
