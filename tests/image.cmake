@@ -1,0 +1,8 @@
+# Tests of the image-file module: outputs replaced all or nothing, whatever sits at their names.
+find_package(GTest REQUIRED)
+
+add_executable(image_output_test ${CMAKE_CURRENT_LIST_DIR}/image_output_test.cpp)
+target_link_libraries(image_output_test PRIVATE lumarq_image GTest::gtest_main)
+target_compile_options(image_output_test PRIVATE ${LUMARQ_WARNINGS})
+add_test(NAME image_output COMMAND image_output_test)
+set_tests_properties(image_output PROPERTIES TIMEOUT 60)
