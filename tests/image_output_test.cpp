@@ -111,8 +111,14 @@ protected:
         fs::current_path(dir);
         savedMask = umask(027);
     }
+    void clearFolder()
+    {
+        for (const fs::path& entry : fs::directory_iterator("."))
+            fs::remove_all(entry);
+    }
     void TearDown() override
     {
+        outputTemporaryUnnamed = 1;
         umask(savedMask);
         fs::current_path(before);
         fs::remove_all(dir);
@@ -258,34 +264,36 @@ TEST_F(Output, EachKindOfTargetIsReplacedOrRefusedAndLeftAsItWas)
         {"symlink loop", [] { return symlink("loop", "loop") == 0; }, "loop",
          "cannot write there: Too many levels of symbolic links", [] { EXPECT_EQ(linkText("loop"), "loop"); }},
     };
-    for (const TargetCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const fs::path& entry : fs::directory_iterator("."))
-            fs::remove_all(entry);
-        if (!c.make()) {
-            if (isRoot())
-                ADD_FAILURE() << "could not make the target here (" << strerror(errno) << ")";
-            else
-                printf("skipped, it needs root: %s\n", c.what);
-            continue;
+    for (int unnamed : {1, 0}) {
+        for (const TargetCase& c : cases) {
+            outputTemporaryUnnamed = unnamed;
+            SCOPED_TRACE(std::string(c.what) + (unnamed ? "" : ", temporary file named"));
+            clearFolder();
+            if (!c.make()) {
+                if (isRoot())
+                    ADD_FAILURE() << "could not make the target here (" << strerror(errno) << ")";
+                else
+                    printf("skipped, it needs root: %s\n", c.what);
+                continue;
+            }
+            std::string why;
+            if (!c.refusal) {
+                EXPECT_TRUE(checkOutputTarget("--out", c.name.c_str(), &why)) << why;
+                EXPECT_TRUE(writeWhole(c.name.c_str(), picture, &why)) << why;
+            } else {
+                EXPECT_FALSE(checkOutputTarget("--out", c.name.c_str(), &why));
+                EXPECT_EQ(why, "--out " + c.name + ": " + c.refusal);
+                // A writer that was not checked first refuses all the same.
+                why.clear();
+                EXPECT_FALSE(writeWhole(c.name.c_str(), picture, &why));
+                std::string reason = c.refusal, lead = "cannot write there: ";
+                if (reason.rfind(lead, 0) == 0)
+                    reason.erase(0, lead.size());
+                EXPECT_EQ(why, "cannot write " + c.name + ": " + reason);
+            }
+            c.check();
+            EXPECT_EQ(temporariesLeft("."), std::vector<std::string>{});
         }
-        std::string why;
-        if (!c.refusal) {
-            EXPECT_TRUE(checkOutputTarget("--out", c.name.c_str(), &why)) << why;
-            EXPECT_TRUE(writeWhole(c.name.c_str(), picture, &why)) << why;
-        } else {
-            EXPECT_FALSE(checkOutputTarget("--out", c.name.c_str(), &why));
-            EXPECT_EQ(why, "--out " + c.name + ": " + c.refusal);
-            // A writer that was not checked first refuses all the same.
-            why.clear();
-            EXPECT_FALSE(writeWhole(c.name.c_str(), picture, &why));
-            std::string reason = c.refusal, lead = "cannot write there: ";
-            if (reason.rfind(lead, 0) == 0)
-                reason.erase(0, lead.size());
-            EXPECT_EQ(why, "cannot write " + c.name + ": " + reason);
-        }
-        c.check();
-        EXPECT_EQ(temporariesLeft("."), std::vector<std::string>{});
     }
 }
 
@@ -385,27 +393,39 @@ TEST_F(Output, StandardOutput)
     EXPECT_EQ(allNames("."), std::vector<std::string>{"shell.png"});
 }
 
-// While it is written, the output is a short hidden file beside the file it replaces (beside the
-// file a symlink points to, not the link), as private as that file; abandoned, it is gone.
-TEST_F(Output, TemporaryFileIsHiddenBesideTheFileReplaced)
+// While it is written, the output has no name at all; where the file system has no unnamed files,
+// it is a short hidden file beside the file it replaces (beside the file a symlink points to, not
+// the link), as private as that file. Abandoned, it is gone.
+TEST_F(Output, TemporaryFileIsUnnamedOrHiddenBesideTheFileReplaced)
 {
     fs::create_directory("other");
     fs::create_directory("sub");
     put("other/real.png", "old", 0600);
     ASSERT_EQ(symlink("../other/real.png", "sub/out.png"), 0);
-    OutputFile f;
-    std::string why;
-    ASSERT_TRUE(openOutput(&f, "sub/out.png", &why)) << why;
-    ASSERT_TRUE(writeOutput(&f, "half", 4, &why)) << why;
-    std::vector<std::string> open = temporariesLeft(".");
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_EQ(fs::path(open[0]).parent_path(), "other");
-    EXPECT_EQ(fs::path(open[0]).filename().string().size(), 14u);
-    EXPECT_EQ(statusOf(open[0]).st_mode, S_IFREG | 0600);
-    EXPECT_STREQ(f.path, "sub/out.png");
-    abandonOutput(&f);
-    EXPECT_EQ(temporariesLeft("."), std::vector<std::string>{});
-    EXPECT_EQ(slurp("other/real.png"), "old");
+    std::vector<std::string> before = allNames(".");
+    for (int unnamed : {1, 0}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        outputTemporaryUnnamed = unnamed;
+        OutputFile f;
+        std::string why;
+        ASSERT_TRUE(openOutput(&f, "sub/out.png", &why)) << why;
+        ASSERT_TRUE(writeOutput(&f, "half", 4, &why)) << why;
+        struct stat written;
+        ASSERT_EQ(fstat(f.fd, &written), 0);
+        EXPECT_EQ(written.st_mode, S_IFREG | 0600);
+        std::vector<std::string> open = temporariesLeft(".");
+        if (unnamed) {
+            EXPECT_EQ(allNames("."), before);
+        } else {
+            ASSERT_EQ(open.size(), 1u);
+            EXPECT_EQ(fs::path(open[0]).parent_path(), "other");
+            EXPECT_EQ(fs::path(open[0]).filename().string().size(), 14u);
+        }
+        EXPECT_STREQ(f.path, "sub/out.png");
+        abandonOutput(&f);
+        EXPECT_EQ(allNames("."), before);
+        EXPECT_EQ(slurp("other/real.png"), "old");
+    }
 }
 
 // Something other than a file put at the name while the picture was drawn is not replaced.
@@ -466,17 +486,19 @@ void say(int pipe, const std::string& text)
 // process, and the limit costs neither the temporary file nor the old file.
 TEST_F(Output, SizeLimitIsAnErrorThatLeavesNoFile)
 {
-    struct Case { const char* what; bool oldFile; std::vector<std::string> left; };
+    struct Case { const char* what; int unnamed; bool oldFile; std::vector<std::string> left; };
     const Case cases[] = {
-        {"new file", false, {}},
-        {"over an old file, which stays whole", true, {"big.png"}},
+        {"new file", 1, false, {}},
+        {"new file, temporary file named", 0, false, {}},
+        {"over an old file, which stays whole", 1, true, {"big.png"}},
+        {"over an old file, temporary file named", 0, true, {"big.png"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const fs::path& entry : fs::directory_iterator("."))
-            fs::remove_all(entry);
+        clearFolder();
         if (c.oldFile)
             put("big.png", "old");
+        outputTemporaryUnnamed = c.unnamed;
         ChildResult child = inChild([](int pipe) {
             ignoreFileSizeSignal();
             rlimit limit = {4096, 4096};
@@ -495,42 +517,55 @@ TEST_F(Output, SizeLimitIsAnErrorThatLeavesNoFile)
 }
 
 // A second stop signal ends the process at once: its handler removes the temporary files of the
-// outputs still being written, and the finished and old files stay as they were.
-TEST_F(Output, StopSignalHandlerRemovesTheTemporaryFiles)
+// outputs still being written, and the finished and old files stay as they were. SIGKILL cannot
+// be handled: unnamed files are what leaves nothing then.
+TEST_F(Output, StopSignalLeavesNoTemporaryFile)
 {
-    put("old.png", "old");
-    ChildResult child = inChild(
-        [](int pipe) {
-            struct sigaction stop;
-            memset(&stop, 0, sizeof stop);
-            stop.sa_handler = [](int signal) {
-                removeTemporaryOutputs();
-                ::signal(signal, SIG_DFL);
-                raise(signal);
-            };
-            sigaction(SIGTERM, &stop, nullptr);
-            std::string why;
-            OutputFile replaced, fresh;
-            if (!writeWhole("done.png", "done", &why) || !openOutput(&replaced, "old.png", &why) ||
-                !writeOutput(&replaced, "ne", 2, &why) || !openOutput(&fresh, "new.png", &why) ||
-                !writeOutput(&fresh, "ne", 2, &why)) {
-                say(pipe, why);
-                return;
-            }
-            say(pipe, "ready");
-            for (;;)
-                pause();
-        },
-        [](pid_t pid, int pipe) {
-            char ready[5];
-            if (read(pipe, ready, sizeof ready) == (ssize_t)sizeof ready)
-                kill(pid, SIGTERM);
-        });
-    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.text;
-    EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
-    EXPECT_EQ(allNames("."), (std::vector<std::string>{"done.png", "old.png"}));
-    EXPECT_EQ(slurp("old.png"), "old");
-    EXPECT_EQ(slurp("done.png"), "done");
+    struct Case { const char* what; int unnamed, signal; };
+    const Case cases[] = {
+        {"SIGTERM, named temporary files removed by the handler", 0, SIGTERM},
+        {"SIGTERM, unnamed temporary files", 1, SIGTERM},
+        {"SIGKILL, unnamed temporary files", 1, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearFolder();
+        put("old.png", "old");
+        outputTemporaryUnnamed = c.unnamed;
+        int signal = c.signal;
+        ChildResult child = inChild(
+            [](int pipe) {
+                struct sigaction stop;
+                memset(&stop, 0, sizeof stop);
+                stop.sa_handler = [](int signal) {
+                    removeTemporaryOutputs();
+                    ::signal(signal, SIG_DFL);
+                    raise(signal);
+                };
+                sigaction(SIGTERM, &stop, nullptr);
+                std::string why;
+                OutputFile replaced, fresh;
+                if (!writeWhole("done.png", "done", &why) || !openOutput(&replaced, "old.png", &why) ||
+                    !writeOutput(&replaced, "ne", 2, &why) || !openOutput(&fresh, "new.png", &why) ||
+                    !writeOutput(&fresh, "ne", 2, &why)) {
+                    say(pipe, why);
+                    return;
+                }
+                say(pipe, "ready");
+                for (;;)
+                    pause();
+            },
+            [signal](pid_t pid, int pipe) {
+                char ready[5];
+                if (read(pipe, ready, sizeof ready) == (ssize_t)sizeof ready)
+                    kill(pid, signal);
+            });
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << child.text;
+        EXPECT_EQ(WTERMSIG(child.status), c.signal);
+        EXPECT_EQ(allNames("."), (std::vector<std::string>{"done.png", "old.png"}));
+        EXPECT_EQ(slurp("old.png"), "old");
+        EXPECT_EQ(slurp("done.png"), "done");
+    }
 }
 
 }  // namespace

@@ -174,10 +174,29 @@ static void randomName(char* letters)
     letters[randomLetters] = 0;
 }
 
-// Creates a new hidden file in folder, open for writing, entered in the table of open temporary
-// files. Stop signals wait meanwhile, so a handler never misses a file that exists. The mode
-// passes through the umask as any new file's does.
-static int createTemporary(const char* folder, mode_t mode, char* temporary, int* slot, int* error)
+int outputTemporaryUnnamed = 1;
+
+// An unnamed file in folder, open for writing, where the file system has them and /proc can name
+// it later; -1 with *error, EOPNOTSUPP when it must be a named file instead.
+static int openUnnamed(const char* folder, mode_t mode, int* error)
+{
+    *error = EOPNOTSUPP;
+    if (!outputTemporaryUnnamed || access("/proc/self/fd", X_OK) != 0)
+        return -1;
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    *error = errno;
+    // Kernels and file systems without unnamed files answer with one of these.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == EOPNOTSUPP))
+        *error = EOPNOTSUPP;
+    return fd;
+}
+
+// Gives a new hidden name in folder either to a new file, opened for writing into *fd, or, when
+// `unnamed` is an open unnamed file, to that one. The name enters the table of temporary files
+// with stop signals held meanwhile, so a handler never misses a name that exists. A new file's
+// mode passes through the umask as any new file's does.
+static int nameTemporary(const char* folder, int unnamed, mode_t mode, char* temporary, int* slot, int* fd,
+                         int* error)
 {
     sigset_t all, before;
     sigfillset(&all);
@@ -186,28 +205,36 @@ static int createTemporary(const char* folder, mode_t mode, char* temporary, int
     for (int i = 0; i < maxOpenOutputs && *slot < 0; i++)
         if (!openTemporaries[i].used)
             *slot = i;
-    int fd = -1;
+    char source[64];
+    snprintf(source, sizeof source, "/proc/self/fd/%d", unnamed);
+    int named = 0;
     *error = EMFILE;
-    for (int attempt = 0; *slot >= 0 && fd < 0 && attempt < 100; attempt++) {
+    for (int attempt = 0; *slot >= 0 && !named && attempt < 100; attempt++) {
         char letters[randomLetters + 1];
         randomName(letters);
         if ((size_t)snprintf(temporary, 4096, "%s/%s%s", folder, temporaryPrefix, letters) >= 4096) {
             *error = ENAMETOOLONG;
             break;
         }
-        fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (unnamed >= 0) {
+            named = linkat(AT_FDCWD, source, AT_FDCWD, temporary, AT_SYMLINK_FOLLOW) == 0;
+        } else {
+            *fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            named = *fd >= 0;
+        }
         *error = errno;
-        if (fd < 0 && errno != EEXIST)
+        if (!named && errno != EEXIST)
             break;
     }
-    if (fd >= 0) {
+    if (named) {
         strcpy(openTemporaries[*slot].path, temporary);
         openTemporaries[*slot].used = 1;
     } else {
         temporary[0] = 0;
+        *slot = -1;
     }
     sigprocmask(SIG_SETMASK, &before, 0);
-    return fd;
+    return named;
 }
 
 static void forgetTemporary(OutputFile* f)
@@ -249,10 +276,15 @@ int checkOutputTarget(const char* option, const char* path, std::string* why)
     // ends on a folder that cannot be written.
     const char* name;
     splitPath(target, folder, &name);
+    int error;
+    int fd = openUnnamed(folder, 0600, &error);
+    if (fd >= 0) {
+        close(fd);
+        return 1;
+    }
     char probe[4096];
-    int slot, error;
-    int fd = createTemporary(folder, 0600, probe, &slot, &error);
-    if (fd < 0) {
+    int slot;
+    if (error != EOPNOTSUPP || !nameTemporary(folder, -1, 0600, probe, &slot, &fd, &error)) {
         *why = start + "cannot write there: " + reason(error);
         return 0;
     }
@@ -316,8 +348,11 @@ int openOutput(OutputFile* f, const char* path, std::string* why)
     const char* name;
     splitPath(f->target, folder, &name);
     // A replacement starts private and gets the old file's mode once it is the old file's owner's.
+    mode_t mode = exists ? 0600 : 0666;
     int error;
-    f->fd = createTemporary(folder, exists ? 0600 : 0666, f->temporary, &f->slot, &error);
+    f->fd = openUnnamed(folder, mode, &error);
+    if (f->fd < 0 && error == EOPNOTSUPP && !nameTemporary(folder, -1, mode, f->temporary, &f->slot, &f->fd, &error))
+        f->fd = -1;
     if (f->fd < 0) {
         *why = "cannot write " + std::string(path) + ": " + reason(error);
         return 0;
@@ -368,15 +403,8 @@ int commitOutput(OutputFile* f, std::string* why)
         *why = "cannot write " + path + ": it is not open";
         return 0;
     }
-    int ok = fsync(f->fd) == 0;
-    int error = errno;
-    if (close(f->fd) != 0 && ok) {
-        ok = 0;
-        error = errno;
-    }
-    f->fd = -1;
-    if (!ok) {
-        *why = "cannot write " + path + ": " + reason(error);
+    if (fsync(f->fd) != 0) {
+        *why = "cannot write " + path + ": " + reason(errno);
         abandonOutput(f);
         return 0;
     }
@@ -388,6 +416,23 @@ int commitOutput(OutputFile* f, std::string* why)
         abandonOutput(f);
         return 0;
     }
+    char folder[4096];
+    const char* name;
+    splitPath(f->target, folder, &name);
+    // A rename needs a name: the complete file gets one only now, for the moment until the rename.
+    int error, unused;
+    if (!f->temporary[0] && !nameTemporary(folder, f->fd, 0, f->temporary, &f->slot, &unused, &error)) {
+        *why = "cannot write " + path + ": " + reason(error);
+        abandonOutput(f);
+        return 0;
+    }
+    int closed = close(f->fd) == 0;
+    f->fd = -1;
+    if (!closed) {
+        *why = "cannot write " + path + ": " + reason(errno);
+        abandonOutput(f);
+        return 0;
+    }
     if (rename(f->temporary, f->target) != 0) {
         *why = "cannot replace " + path + ": " + reason(errno);
         abandonOutput(f);
@@ -395,9 +440,6 @@ int commitOutput(OutputFile* f, std::string* why)
     }
     forgetTemporary(f);
     // The rename is only lasting once the folder that holds it is on the disk.
-    char folder[4096];
-    const char* name;
-    splitPath(f->target, folder, &name);
     int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || fsync(dir) != 0) {
         *why = path + " was written, but its folder could not be synced: " + reason(errno);

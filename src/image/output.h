@@ -1,7 +1,7 @@
 // Output files that are replaced all or nothing and never destroy what is not theirs.
 //
-// An output is written to a hidden temporary file in the folder of the file it replaces, synced,
-// then renamed over it, so a reader sees the old file or the new one and never half of either.
+// An output is written to a temporary file in the folder of the file it replaces, synced, then
+// renamed over it, so a reader sees the old file or the new one and never half of either.
 // What sits at the name is looked at first: a device, a FIFO, a socket or a folder is refused
 // (a rename would replace it with a plain file), a symlink is followed so the file it points to
 // is replaced and the link stays a link, and the replacement keeps the mode of the file it
@@ -19,11 +19,17 @@
 
 #include <string>
 
+// 1 (the default): while it is written, a file has no name at all where the file system allows
+// it (O_TMPFILE), and gets a hidden one only for the moment between its completion and the
+// rename, so even SIGKILL or a crash mid-write leaves nothing behind. 0: always a named hidden
+// file, as on file systems without unnamed files; for the tests of that path.
+extern int outputTemporaryUnnamed;
+
 // An output being replaced all or nothing.
 struct OutputFile {
     char path[4096];        // the name the user gave; every message uses it
     char target[4096];      // the file that is replaced: path with its symlinks followed
-    char temporary[4096];   // the hidden file being written beside target; empty when none
+    char temporary[4096];   // the hidden name of the file written beside target; empty while it has none
     int fd;                 // open for writing; -1 once committed or abandoned
     int toStdout;           // 1 for "-": fd is standard output, nothing to rename
     int slot;               // the temporary file's place in the table removeTemporaryOutputs reads
@@ -38,9 +44,9 @@ int checkOutputTarget(const char* option, const char* path, std::string* why);
 // paths, device and inode when it exists). Two hard links to one file count as one file.
 int sameOutputFile(const char* a, const char* b);
 
-// Creates a hidden temporary file with a short name in the resolved target's folder (symlinks
-// followed: the file pointed to is replaced, the link stays), with the mode (and owner when root)
-// of the file it replaces or 0666 & ~umask for a new one; f->fd open for writing.
+// Creates a temporary file in the resolved target's folder (symlinks followed: the file pointed to
+// is replaced, the link stays), unnamed or with a short hidden name, with the mode (and owner
+// when root) of the file it replaces or 0666 & ~umask for a new one; f->fd open for writing.
 // For "-": f->fd = 1, f->toStdout = 1, nothing to rename.
 int openOutput(OutputFile* f, const char* path, std::string* why);
 
