@@ -96,6 +96,24 @@ int writeWhole(const char* path, const std::string& text, std::string* why)
     return commitOutput(&f, why);
 }
 
+// The same through a stdio stream, as libraries that write to a FILE* do.
+int writeWholeThroughStream(const char* path, const std::string& text, std::string* why)
+{
+    OutputFile f;
+    if (!openOutput(&f, path, why))
+        return 0;
+    FILE* stream = outputStream(&f);
+    bool written = stream && fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (stream && fclose(stream) != 0)
+        written = false;
+    if (!written) {
+        *why = std::string("cannot write ") + path + ": " + strerror(f.error);
+        abandonOutput(&f);
+        return 0;
+    }
+    return commitOutput(&f, why);
+}
+
 // A fresh folder as the working folder, with a known umask (027, so a new file's 0640 tells the
 // umask from a fixed 0644); everything is put back and removed afterwards.
 class Output : public ::testing::Test {
@@ -486,12 +504,14 @@ void say(int pipe, const std::string& text)
 // process, and the limit costs neither the temporary file nor the old file.
 TEST_F(Output, SizeLimitIsAnErrorThatLeavesNoFile)
 {
-    struct Case { const char* what; int unnamed; bool oldFile; std::vector<std::string> left; };
+    struct Case { const char* what; int unnamed; bool oldFile, stream; std::vector<std::string> left; };
     const Case cases[] = {
-        {"new file", 1, false, {}},
-        {"new file, temporary file named", 0, false, {}},
-        {"over an old file, which stays whole", 1, true, {"big.png"}},
-        {"over an old file, temporary file named", 0, true, {"big.png"}},
+        {"new file", 1, false, false, {}},
+        {"new file, temporary file named", 0, false, false, {}},
+        {"new file through a stdio stream", 1, false, true, {}},
+        {"over an old file, which stays whole", 1, true, false, {"big.png"}},
+        {"over an old file, temporary file named", 0, true, false, {"big.png"}},
+        {"over an old file through a stdio stream, temporary file named", 0, true, true, {"big.png"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -499,13 +519,15 @@ TEST_F(Output, SizeLimitIsAnErrorThatLeavesNoFile)
         if (c.oldFile)
             put("big.png", "old");
         outputTemporaryUnnamed = c.unnamed;
-        ChildResult child = inChild([](int pipe) {
+        bool stream = c.stream;
+        ChildResult child = inChild([stream](int pipe) {
             ignoreFileSizeSignal();
             rlimit limit = {4096, 4096};
             setrlimit(RLIMIT_FSIZE, &limit);
             std::string why;
             std::string bytes(65536, 'x');
-            say(pipe, writeWhole("big.png", bytes, &why) ? "written" : why);
+            int written = stream ? writeWholeThroughStream("big.png", bytes, &why) : writeWhole("big.png", bytes, &why);
+            say(pipe, written ? "written" : why);
         });
         ASSERT_TRUE(WIFEXITED(child.status)) << "ended by signal " << WTERMSIG(child.status);
         EXPECT_EQ(child.text, "cannot write big.png: File too large");

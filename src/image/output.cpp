@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -376,22 +377,56 @@ int openOutput(OutputFile* f, const char* path, std::string* why)
     return 1;
 }
 
+static long testWritePause()
+{
+    static long pause = -1;
+    if (pause < 0) {
+        const char* text = getenv("LUMARQ_TEST_WRITE_PAUSE_MS");
+        pause = text ? atol(text) : 0;
+        if (pause < 0)
+            pause = 0;
+    }
+    return pause;
+}
+
 int writeOutput(OutputFile* f, const void* data, size_t size, std::string* why)
 {
     const char* bytes = (const char*)data;
+    long pause = testWritePause();
     while (size > 0) {
-        ssize_t n = write(f->fd, bytes, size);
+        size_t piece = size;
+        if (pause > 0) {
+            struct timespec wait = {pause / 1000, pause % 1000 * 1000000};
+            nanosleep(&wait, 0);
+            piece = size < 4096 ? size : 4096;
+        }
+        ssize_t n = write(f->fd, bytes, piece);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            *why = "cannot write " + std::string(f->toStdout ? "standard output" : f->path) + ": " +
-                   reason(n < 0 ? errno : EIO);
+            f->error = n < 0 ? errno : EIO;
+            *why = "cannot write " + std::string(f->toStdout ? "standard output" : f->path) + ": " + reason(f->error);
+            errno = f->error;
             return 0;
         }
         bytes += n;
         size -= (size_t)n;
     }
     return 1;
+}
+
+static ssize_t writeThroughOutput(void* cookie, const char* data, size_t size)
+{
+    std::string why;
+    return writeOutput((OutputFile*)cookie, data, size, &why) ? (ssize_t)size : -1;
+}
+
+FILE* outputStream(OutputFile* f)
+{
+    cookie_io_functions_t calls;
+    memset(&calls, 0, sizeof calls);
+    calls.write = writeThroughOutput;
+    return fopencookie(f, "w", calls);
 }
 
 int commitOutput(OutputFile* f, std::string* why)

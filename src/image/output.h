@@ -16,6 +16,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -33,6 +34,7 @@ struct OutputFile {
     int fd;                 // open for writing; -1 once committed or abandoned
     int toStdout;           // 1 for "-": fd is standard output, nothing to rename
     int slot;               // the temporary file's place in the table removeTemporaryOutputs reads
+    int error;              // errno of the write that failed, for writers that see only a FILE*
 };
 
 // Before any rendering: 1 if `path` can take an output. "-" means standard output. Refuses an
@@ -51,7 +53,13 @@ int sameOutputFile(const char* a, const char* b);
 int openOutput(OutputFile* f, const char* path, std::string* why);
 
 // Writes all of data to the output, through short writes and interrupted calls.
+// Test hook: with LUMARQ_TEST_WRITE_PAUSE_MS=N in the environment, the data goes in pieces of
+// 4 KiB with N milliseconds between them, so that a test can stop a save half way.
 int writeOutput(OutputFile* f, const void* data, size_t size, std::string* why);
+
+// A stdio stream that writes through writeOutput, for libraries that write to a FILE*. A failed
+// write leaves its errno in f->error. fclose it before commitOutput; the output stays open.
+FILE* outputStream(OutputFile* f);
 
 // fsync, rename over the target, fsync the folder; on failure removes the temporary file. The
 // target is looked at once more just before the rename: something other than a regular file put
