@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "gpu/settings.h"
+#include "image/output.h"
 
 // The header attributes that make an OpenEXR file a sum file.
 static const char passesName[] = "lumarqPasses";
@@ -31,67 +32,48 @@ static const char rendererName[] = "lumarqRenderer";
 // Average pixels in file order, for the float picture.
 static float average[renderWidth * renderHeight * 3];
 
-// OpenEXR writes through a stream and seeks back to fill in its offset table: positioned writes
-// on the descriptor of the temporary file. A failure surfaces as an exception with the reason.
+// OpenEXR writes through a stream and seeks back to fill in its offset table: writes at a
+// position on the output's descriptor. A failure surfaces as an exception with the reason.
 namespace {
-struct DescriptorStream : Imf::OStream {
-    int fd;
+struct OutputStream : Imf::OStream {
+    OutputFile* output;
     uint64_t position = 0;
-    DescriptorStream(int descriptor, const char* name) : Imf::OStream(name), fd(descriptor) {}
+    OutputStream(OutputFile* f) : Imf::OStream(f->path), output(f) {}
     void write(const char c[], int n) override
     {
-        while (n > 0) {
-            ssize_t done = pwrite(fd, c, n, (off_t)position);
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done <= 0)
-                throw std::runtime_error(strerror(done < 0 ? errno : EIO));
-            c += done;
-            n -= (int)done;
-            position += (uint64_t)done;
-        }
+        std::string why;
+        if (lseek(output->fd, (off_t)position, SEEK_SET) < 0 || !writeOutput(output, c, (size_t)n, &why))
+            throw std::runtime_error(strerror(output->error ? output->error : errno));
+        position += (uint64_t)n;
     }
     uint64_t tellp() override { return position; }
     void seekp(uint64_t to) override { position = to; }
 };
 }  // namespace
 
-// A temporary file beside path that becomes path once complete; the same sequence as the PNG
-// writer's, so no reader ever sees half a file.
+// The file replaces path all or nothing, as the PNG does: no reader ever sees half a file.
 static int replaceFile(const char* path, const Imf::Header& header, const Imf::FrameBuffer& frame, int rows,
                        std::string* why)
 {
-    std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        *why = std::string("cannot create a temporary file beside ") + path + ": " + strerror(errno);
+    // OpenEXR seeks back as it writes: a pipe cannot take it.
+    if (strcmp(path, "-") == 0) {
+        *why = "cannot write an OpenEXR file to standard output";
         return 0;
     }
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    int ok = 1;
+    OutputFile output;
+    if (!openOutput(&output, path, why))
+        return 0;
     try {
-        DescriptorStream stream(fd, path);
+        OutputStream stream(&output);
         Imf::OutputFile file(stream, header, 1);
         file.setFrameBuffer(frame);
         file.writePixels(rows);
     } catch (const std::exception& e) {
         *why = std::string("cannot write ") + path + ": " + e.what();
-        ok = 0;
+        abandonOutput(&output);
+        return 0;
     }
-    if (ok && fsync(fd) != 0) {
-        *why = std::string("cannot write ") + path + ": " + strerror(errno);
-        ok = 0;
-    }
-    close(fd);
-    if (ok && rename(temporary.c_str(), path) != 0) {
-        *why = std::string("cannot replace ") + path + ": " + strerror(errno);
-        ok = 0;
-    }
-    if (!ok)
-        unlink(temporary.c_str());
-    return ok;
+    return commitOutput(&output, why);
 }
 
 // The data window of a region: file rows run top-down, GL's bottom-up.
