@@ -2,9 +2,11 @@
 // the channels the shader samples: red = squared distance to the strokes, green = coverage. The
 // top row of the drawing comes first, as in any image file (the texture holds it at v = 1).
 #include "atlas/atlas.h"
+#include "image/output.h"
 #include "image/png.h"
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -14,14 +16,25 @@ int main(int argc, char** argv)
                  "(0 on them, 255 from 16 pixels away), green = coverage (0 on strokes, 255 on the "
                  "background), blue = green."};
     std::string output = "atlas.png";
-    app.add_option("output", output, "the PNG file to write")->capture_default_str();
+    app.add_option("output", output, "the PNG file to write, replaced all or nothing; - for standard output")
+        ->capture_default_str();
     bool drawingOnly = false;
     app.add_flag("--drawing", drawingOnly, "write the drawing before the distance transform");
     CLI11_PARSE(app, argc, argv);
 
+    // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
+    signal(SIGPIPE, SIG_IGN);
+    ignoreFileSizeSignal();
+    std::string why;
+    if (!checkOutputTarget("output", output.c_str(), &why)) {
+        std::fprintf(stderr, "lumarq-atlas: %s\n", why.c_str());
+        return 1;
+    }
+    // With the atlas on standard output ("-"), the report goes to standard error.
+    FILE* report = output == "-" ? stderr : stdout;
     unsigned char* pBits = drawGlyphs();
-    std::printf("lettering: %s\nsymbols:   %s\n", glyphFontFile[0][0] ? glyphFontFile[0] : "(no font found)",
-                glyphFontFile[1][0] ? glyphFontFile[1] : "(no font found)");
+    std::fprintf(report, "lettering: %s\nsymbols:   %s\n", glyphFontFile[0][0] ? glyphFontFile[0] : "(no font found)",
+                 glyphFontFile[1][0] ? glyphFontFile[1] : "(no font found)");
     if (!drawingOnly)
         buildGlyphDistanceField(pBits);
 
@@ -34,11 +47,11 @@ int main(int argc, char** argv)
             for (int c = 0; c < 3; c++)
                 rgb[(y * atlasWidth + x) * 3 + c] = row[x * 4 + c];
     }
-    std::string why;
     if (!writePng(output, rgb.data(), atlasWidth, atlasHeight, 3, atlasWidth * 3, &why)) {
         std::fprintf(stderr, "lumarq-atlas: %s\n", why.c_str());
         return 1;
     }
-    std::printf("wrote %s (%d x %d)\n", output.c_str(), atlasWidth, atlasHeight);
+    std::fprintf(report, "wrote %s (%d x %d)\n", output == "-" ? "standard output" : output.c_str(), atlasWidth,
+                 atlasHeight);
     return 0;
 }

@@ -6,6 +6,7 @@
 // Sums of disjoint pass sets with the same fingerprint and region add up to the sum of one run of
 // all their passes. Every input is checked, header first, before a single pixel is added, and
 // whatever would break that is refused with no output: the files come from other machines.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 
 #include "gpu/settings.h"
 #include "image/exr.h"
+#include "image/output.h"
 
 #ifndef LUMARQ_VERSION
 #define LUMARQ_VERSION "unknown"
@@ -79,8 +81,33 @@ static int checkInputs(const std::vector<std::string>& inputs)
     return 1;
 }
 
+// A stop ends the merge at once, with no file half written left behind.
+static void onStop(int signal)
+{
+    removeTemporaryOutputs();
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+static void catchStopSignals()
+{
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action;
+        sigaction(s, 0, &action);
+        // A signal that was ignored at start (nohup, a background job) stays ignored.
+        if (action.sa_handler == SIG_IGN)
+            continue;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = onStop;
+        sigaction(s, &action, 0);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
+    signal(SIGPIPE, SIG_IGN);
+    ignoreFileSizeSignal();
     CLI::App app{"Adds lumarq sum files whose pass sets are disjoint and whose fingerprint and region agree, "
                  "and writes a sum file holding all their passes. Turn it into a picture with "
                  "lumarq-still --resume OUT --passes 0.",
@@ -90,9 +117,12 @@ int main(int argc, char** argv)
     std::vector<std::string> inputs;
     app.add_option("OUT", out, "the merged sum file")->required();
     app.add_option("IN", inputs, "the sum files to add")->required();
-    app.footer("Exit status: 0 merged; 1 the output could not be written; 2 bad command line or an input "
-               "refused (overlapping passes, another fingerprint or region, not a sum file, damaged, not "
-               "finite), with nothing written.");
+    app.footer("OUT is replaced all or nothing, keeps its mode and follows a symlink; a device, FIFO, socket "
+               "or folder there is refused before any input is read.\n"
+               "Exit status: 0 merged; 1 the output cannot be written, found before reading the inputs or "
+               "after; 2 bad command line (an input named as the output among them) or an input refused "
+               "(overlapping passes, another fingerprint or region, not a sum file, damaged, not finite), "
+               "with nothing written.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -101,11 +131,24 @@ int main(int argc, char** argv)
         fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", e.what());
         return exitRefused;
     }
+    // However it is spelled, an input named as the output is a mistake in the command line.
     for (const std::string& in : inputs)
-        if (in == out) {
+        if (sameOutputFile(in.c_str(), out.c_str())) {
             fprintf(stderr, "lumarq-merge: %s is both an input and the output\n", out.c_str());
             return exitRefused;
         }
+    if (out == "-") {
+        fprintf(stderr, "lumarq-merge: the output must be a file: an OpenEXR file is written with seeks\n");
+        return exitRefused;
+    }
+    // What is at the output's name is looked at before any input is read, and a problem with it
+    // is a failed write, as it would be at the end.
+    std::string why;
+    if (!checkOutputTarget("OUT", out.c_str(), &why)) {
+        fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
+        return exitFailed;
+    }
+    catchStopSignals();
 
     clearPassSet(&merged.passes);
     if (!checkInputs(inputs))
@@ -117,7 +160,6 @@ int main(int argc, char** argv)
         snprintf(merged.renderer, sizeof merged.renderer, "%s", first.renderer);
 
     size_t values = (size_t)first.region.w * first.region.h * 4;
-    std::string why;
     for (const std::string& in : inputs) {
         // Read again with its pixels: the file may have changed since its header was checked.
         if (!readSumFile(in.c_str(), &next, input, &why))

@@ -10,6 +10,7 @@
 // runs: so a range of passes can be drawn anywhere, kept as a sum file, resumed and merged, and
 // the sum of ranges that cover 1..N is the sum of one run of N passes.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "gpu/gpu.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
+#include "image/output.h"
 #include "image/png.h"
 #include "window/headless.h"
 #include "window/window.h"
@@ -190,6 +192,12 @@ static const std::string& outputPath(int which)
     return *paths[which];
 }
 
+// How the lists of files written name an output: "-" is no file name.
+static std::string outputName(int which)
+{
+    return outputPath(which) == "-" ? "standard output" : outputPath(which);
+}
+
 static bool outputWanted(int which)
 {
     return which == outputPicture ? pictureWanted() : !outputPath(which).empty();
@@ -218,9 +226,16 @@ static int saveOutputs(std::string* written)
     for (int which = 0; which < outputCount; which++) {
         if (!outputWanted(which))
             continue;
+        std::string left;
+        for (int rest = which; rest < outputCount; rest++)
+            if (outputWanted(rest))
+                left += (left.empty() ? "" : ", ") + outputName(rest);
+        setStopNote("lumarq-still: ended by a second stop signal: wrote " + (written->empty() ? "nothing" : *written) +
+                    "; did not write " + left + "\n");
         std::string& list = saveOutput(which) ? *written : failed;
-        list += (list.empty() ? "" : ", ") + outputPath(which);
+        list += (list.empty() ? "" : ", ") + outputName(which);
     }
+    setStopNote("");
     if (!failed.empty()) {
         fprintf(stderr, "lumarq-still: wrote %s; did not write %s\n", written->empty() ? "nothing" : written->c_str(),
                 failed.c_str());
@@ -351,10 +366,16 @@ static int run()
 
 int main(int argc, char** argv)
 {
+    // A reader that went away is a failed write, told like any other, never a silent death that
+    // costs the picture; a file-size limit is one too.
+    signal(SIGPIPE, SIG_IGN);
+    ignoreFileSizeSignal();
     int status = 0;
     if (!parseOptions(argc, argv, &status))
         return status;
-    if (!checkOutputs() || !planPasses())
+    if (!checkOutputs(&status))
+        return status;
+    if (!planPasses())
         return exitBadInput;
     catchStopSignals();
     status = run();

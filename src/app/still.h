@@ -28,8 +28,10 @@ extern StillOptions options;
 
 // 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
 int parseOptions(int argc, char** argv, int* status);
-// Checks every output file name before anything is drawn; 0 after saying why.
-int checkOutputs();
+// Checks every output file name before anything is drawn; 0 after saying why, with the exit
+// status in *status: exitBadInput for names that contradict each other, exitFailed for a file
+// that cannot be written, as when a write fails after the passes.
+int checkOutputs(int* status);
 // Whether the PNG is written: when asked, or when no sum is, since a part of a picture is a sum.
 bool pictureWanted();
 
@@ -45,4 +47,7 @@ void catchStopSignals();
 // Around a file's save: a stop that arrives meanwhile takes effect once the file is whole.
 void holdStopSignals();
 void releaseStopSignals();
+// The line a second stop signal writes before it ends the process (empty: none), so a run ended
+// between two saves still tells which files it wrote.
+void setStopNote(const std::string& line);
 const char* signalName(int signal);

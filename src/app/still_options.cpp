@@ -1,16 +1,14 @@
 // lumarq-still's command line: parsed with CLI11, every value checked before the GL starts.
-#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <charconv>
 
 #include "app/still.h"
 #include "gpu/settings.h"
+#include "image/output.h"
 
 #ifndef LUMARQ_VERSION
 #define LUMARQ_VERSION "unknown"
@@ -147,10 +145,16 @@ int parseOptions(int argc, char** argv, int* status)
         ->type_name("FILE");
     app.add_flag("--quiet", options.quiet,
                  "no progress and no compile reports; errors, resumes and stops are still told");
-    app.footer("Progress, compile reports and messages go to standard error. Exit status: 0 done; 1 no "
-               "usable OpenGL or a file could not be written; 2 bad command line, or an input sum file "
-               "refused; 128 + the signal's number after a stop by SIGINT (130), SIGTERM (143) or SIGHUP "
-               "(129), once the pass in flight and every output are written.");
+    app.footer("Progress, compile reports and messages go to standard error; standard output carries "
+               "nothing but the picture of --out -. Outputs replace their files all or nothing, keep "
+               "their mode and follow symlinks; a device, FIFO, socket or folder at an output's name is "
+               "refused before any pass is drawn.\n"
+               "Exit status: 0 done; 1 no usable OpenGL, or an output that cannot be written, whether "
+               "that is found before the passes (a missing or read-only folder, not a regular file) or "
+               "after them (a full disk, a file-size limit, a closed pipe); 2 bad command line (two "
+               "outputs naming one file among them), or an input sum file refused; 128 + the signal's "
+               "number after a stop by SIGINT (130), SIGTERM (143) or SIGHUP (129), once the pass in "
+               "flight and every output are written.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -184,31 +188,11 @@ int parseOptions(int argc, char** argv, int* status)
 
 bool pictureWanted() { return options.outGiven || (options.sumOut.empty() && options.checkpoint.empty()); }
 
-// Whether path can take a file, found out by making and removing a file beside it as the writers
-// will, so a long render never ends on an unwritable folder.
-static int checkWritable(const char* option, const std::string& path)
-{
-    struct stat st;
-    if (path.empty()) {
-        fprintf(stderr, "lumarq-still: %s needs a file name\n", option);
-        return 0;
-    }
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "lumarq-still: %s %s: that is a folder, not a file name\n", option, path.c_str());
-        return 0;
-    }
-    std::string probe = path + ".XXXXXX";
-    int fd = mkstemp(probe.data());
-    if (fd < 0) {
-        fprintf(stderr, "lumarq-still: %s %s: cannot write there: %s\n", option, path.c_str(), strerror(errno));
-        return 0;
-    }
-    close(fd);
-    unlink(probe.c_str());
-    return 1;
-}
-
-int checkOutputs()
+// Every output's name before anything is drawn, so a long render never ends on a file it cannot
+// write. What is at each name (a folder that cannot be written, a device, a FIFO) is a problem of
+// the file, the status it gets after the passes too; names that contradict each other are a bad
+// command line.
+int checkOutputs(int* status)
 {
     struct Named {
         const char* option;
@@ -218,16 +202,42 @@ int checkOutputs()
                   {"--atlas-out", &options.atlasOut},
                   {"--sum-out", &options.sumOut},
                   {"--checkpoint", &options.checkpoint}};
-    for (const Named& n : named)
-        if (n.path && (!n.path->empty() || n.path == &options.out) && !checkWritable(n.option, *n.path))
+    *status = exitBadInput;
+    for (const Named& n : named) {
+        if (!n.path || (n.path->empty() && n.path != &options.out))
+            continue;
+        if (n.path->empty()) {
+            fprintf(stderr, "lumarq-still: %s needs a file name\n", n.option);
             return 0;
-    // Same text, same file: the later write would silently replace the earlier one.
+        }
+        // The picture alone can go to a pipe: the others seek back as they are written.
+        if (*n.path == "-" && n.path != &options.out) {
+            fprintf(stderr, "lumarq-still: %s -: only --out can be standard output\n", n.option);
+            return 0;
+        }
+    }
+    // Several pictures one after the other would reach the pipe as one stream.
+    if (pictureWanted() && options.out == "-" && options.writeEvery > 0.0) {
+        fprintf(stderr, "lumarq-still: --out - and --write-every do not go together: standard output takes one "
+                        "picture\n");
+        return 0;
+    }
+    // However they are spelled, two outputs naming one file would silently replace each other.
     for (int i = 0; i < 5; i++)
         for (int j = i + 1; j < 5; j++)
-            if (named[i].path && named[j].path && !named[j].path->empty() && *named[i].path == *named[j].path) {
-                fprintf(stderr, "lumarq-still: %s and %s both name %s\n", named[i].option, named[j].option,
-                        named[i].path->c_str());
+            if (named[i].path && named[j].path && !named[i].path->empty() && !named[j].path->empty() &&
+                sameOutputFile(named[i].path->c_str(), named[j].path->c_str())) {
+                fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", named[i].option,
+                        named[i].path->c_str(), named[j].option, named[j].path->c_str());
                 return 0;
             }
+    *status = exitFailed;
+    for (const Named& n : named) {
+        std::string why;
+        if (n.path && !n.path->empty() && !checkOutputTarget(n.option, n.path->c_str(), &why)) {
+            fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+            return 0;
+        }
+    }
     return 1;
 }

@@ -3,12 +3,18 @@
 // through the same path as a normal end, so every output is written by ordinary code.
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "app/still.h"
+#include "image/output.h"
 
 volatile int stopSignal;
 static volatile sig_atomic_t stopsSeen;
 static const int stopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+// What a run ended now leaves, told by the handler itself, which can only write() bytes ready.
+static char stopNote[8192];
+static volatile sig_atomic_t stopNoteLength;
 
 static void onStop(int signal)
 {
@@ -16,7 +22,11 @@ static void onStop(int signal)
         stopSignal = signal;
         return;
     }
-    // The second one means now: the default action, which ends the process with this signal.
+    // The second one means now: no file half written stays, what was kept is told, and the default
+    // action ends the process with this signal.
+    removeTemporaryOutputs();
+    if (stopNoteLength > 0 && write(2, stopNote, stopNoteLength) < 0)
+        stopNoteLength = 0;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = SIG_DFL;
@@ -52,6 +62,20 @@ static void maskStops(int how)
 }
 
 void holdStopSignals() { maskStops(SIG_BLOCK); }
+
+void setStopNote(const std::string& line)
+{
+    // Never half a line: the handler cannot run while the note changes.
+    sigset_t set, before;
+    sigemptyset(&set);
+    for (int s : stopSignals)
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &before);
+    size_t n = line.size() < sizeof stopNote ? line.size() : sizeof stopNote;
+    memcpy(stopNote, line.data(), n);
+    stopNoteLength = (sig_atomic_t)n;
+    sigprocmask(SIG_SETMASK, &before, 0);
+}
 
 void releaseStopSignals() { maskStops(SIG_UNBLOCK); }
 
