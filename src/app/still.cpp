@@ -217,24 +217,38 @@ static int saveOutput(int which)
     return ok;
 }
 
+// What a run ended now leaves: the outputs written, and those failed or still to come from `next`.
+static std::string stopNoteAfter(const std::string& written, const std::string& failed, int next)
+{
+    std::string left = failed;
+    for (int which = next; which < outputCount; which++)
+        if (outputWanted(which))
+            left += (left.empty() ? "" : ", ") + outputName(which);
+    return "lumarq-still: ended by a second stop signal: wrote " + (written.empty() ? "nothing" : written) +
+           (left.empty() ? "" : "; did not write " + left) + "\n";
+}
+
 // Every output asked for, for the passes held now. The names of those written go in *written,
 // and when some could not be, one line tells which were and which were not.
 static int saveOutputs(std::string* written)
 {
     readNewestSum();
     std::string failed;
+    // The line a second stop signal writes if it ends the run changes only while the signals
+    // wait, so it tells the files as they are; between two saves, a stop that came during the
+    // first takes effect.
+    holdStopSignals();
+    setStopNote(stopNoteAfter(*written, failed, 0));
     for (int which = 0; which < outputCount; which++) {
         if (!outputWanted(which))
             continue;
-        std::string left;
-        for (int rest = which; rest < outputCount; rest++)
-            if (outputWanted(rest))
-                left += (left.empty() ? "" : ", ") + outputName(rest);
-        setStopNote("lumarq-still: ended by a second stop signal: wrote " + (written->empty() ? "nothing" : *written) +
-                    "; did not write " + left + "\n");
         std::string& list = saveOutput(which) ? *written : failed;
         list += (list.empty() ? "" : ", ") + outputName(which);
+        setStopNote(stopNoteAfter(*written, failed, which + 1));
+        releaseStopSignals();
+        holdStopSignals();
     }
+    releaseStopSignals();
     setStopNote("");
     if (!failed.empty()) {
         fprintf(stderr, "lumarq-still: wrote %s; did not write %s\n", written->empty() ? "nothing" : written->c_str(),

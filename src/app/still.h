@@ -44,7 +44,8 @@ void endProgress(bool terminal);
 // ends the process at once.
 extern volatile int stopSignal;
 void catchStopSignals();
-// Around a file's save: a stop that arrives meanwhile takes effect once the file is whole.
+// Around a file's save: a stop that arrives meanwhile takes effect once the file is whole. Holds
+// nest; the outermost release lets the stops through.
 void holdStopSignals();
 void releaseStopSignals();
 // The line a second stop signal writes before it ends the process (empty: none), so a run ended

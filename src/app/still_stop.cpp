@@ -61,7 +61,14 @@ static void maskStops(int how)
     sigprocmask(how, &set, 0);
 }
 
-void holdStopSignals() { maskStops(SIG_BLOCK); }
+// Holds nest: a save inside a held stretch of saves releases nothing.
+static int holds;
+
+void holdStopSignals()
+{
+    if (holds++ == 0)
+        maskStops(SIG_BLOCK);
+}
 
 void setStopNote(const std::string& line)
 {
@@ -77,7 +84,11 @@ void setStopNote(const std::string& line)
     sigprocmask(SIG_SETMASK, &before, 0);
 }
 
-void releaseStopSignals() { maskStops(SIG_UNBLOCK); }
+void releaseStopSignals()
+{
+    if (--holds == 0)
+        maskStops(SIG_UNBLOCK);
+}
 
 const char* signalName(int signal)
 {
