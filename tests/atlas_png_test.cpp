@@ -93,8 +93,8 @@ TEST(PngWriter, FailuresSayWhyAndLeaveNothingBehind)
     const unsigned char pixels[2 * 2 * 4] = {};
     struct Case { const char* what; std::string name; int width, channels; std::ptrdiff_t stride; const char* reason; };
     const Case cases[] = {
-        {"missing directory", "no-such-dir/out.png", 2, 3, 6, "cannot create a temporary file beside"},
-        {"target is a directory", "taken", 2, 3, 6, "cannot rename"},
+        {"missing directory", "no-such-dir/out.png", 2, 3, 6, "No such file or directory"},
+        {"target is a directory", "taken", 2, 3, 6, "that is a folder, not a regular file"},
         {"two channels", "out.png", 2, 2, 4, "3 or 4 channels"},
         {"no width", "out.png", 0, 3, 6, "at least 1 x 1"},
         {"rows overlap", "out.png", 2, 4, 4, "overlap"},
@@ -183,7 +183,10 @@ TEST(AtlasCommand, ReportsAnUnwritableFile)
     std::string out = scratch.dir / "missing" / "atlas.png";
     EXPECT_EQ(run({LUMARQ_ATLAS_COMMAND, out}, scratch.dir), 1);
     std::string error = slurp(scratch.dir / "stderr");
-    EXPECT_NE(error.find("lumarq-atlas: cannot create a temporary file beside " + out), std::string::npos) << error;
+    EXPECT_NE(error.find("lumarq-atlas: output " + out + ": cannot write there: No such file or directory"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(slurp(scratch.dir / "stdout"), "") << "the atlas was drawn before the output was looked at";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfIntAttribute.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <math.h>
 #include <png.h>
@@ -49,21 +50,28 @@ std::string slurp(const fs::path& path)
 }
 
 Running startStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
-                   Limits limits, const char* program)
+                   Limits limits, const char* program, Streams streams)
 {
     Running run;
     run.outFile = dir.string() + ".stdout";
     run.errFile = dir.string() + ".stderr";
     run.end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
     run.program = program;
+    int ends[2] = {-1, -1};
+    if (streams != Streams::files && pipe(ends) != 0)
+        ADD_FAILURE() << "no pipe: " << strerror(errno);
     run.pid = fork();
     if (run.pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         int out = open(run.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(run.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
+        dup2(streams == Streams::files ? out : ends[1], 1);
+        dup2(streams == Streams::bothClosed ? ends[1] : err, 2);
+        if (streams != Streams::files) {
+            close(ends[0]);
+            close(ends[1]);
+        }
         // A test run as a background job inherits ignored SIGINT and SIGHUP: the program must see
         // each stop signal as a user's shell would deliver it.
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
@@ -74,8 +82,8 @@ Running startStill(const std::vector<std::string>& args, const fs::path& dir, co
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
         if (limits.fileBytes >= 0) {
-            // A write past the limit then fails with EFBIG as on a full disk, instead of a signal.
-            signal(SIGXFSZ, SIG_IGN);
+            // SIGXFSZ stays at its default, which kills: the program must turn the limit into an
+            // error itself.
             rlimit limit = {(rlim_t)limits.fileBytes, (rlim_t)limits.fileBytes};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
@@ -86,7 +94,25 @@ Running startStill(const std::vector<std::string>& args, const fs::path& dir, co
         execv(argv[0], argv.data());
         _exit(127);
     }
+    // With no reader left, the pipe is closed for the program as `| true` leaves it.
+    if (streams == Streams::stdoutRead) {
+        run.outPipe = ends[0];
+        fcntl(run.outPipe, F_SETFL, O_NONBLOCK);
+    } else if (ends[0] >= 0) {
+        close(ends[0]);
+    }
+    if (ends[1] >= 0)
+        close(ends[1]);
     return run;
+}
+
+// What the pipe holds now, without waiting.
+static void drain(int pipe, std::string* into)
+{
+    char buffer[65536];
+    ssize_t n;
+    while (pipe >= 0 && (n = read(pipe, buffer, sizeof buffer)) > 0)
+        into->append(buffer, n);
 }
 
 bool waitForText(const Running& run, const std::string& text, int seconds)
@@ -107,7 +133,10 @@ Outcome finishStill(Running& run)
 {
     Outcome outcome;
     int status = 0;
+    std::string piped;
     while (waitpid(run.pid, &status, WNOHANG) != run.pid) {
+        // Read as the program writes, so a picture larger than the pipe's buffer gets through.
+        drain(run.outPipe, &piped);
         if (std::chrono::steady_clock::now() > run.end) {
             kill(run.pid, SIGKILL);
             waitpid(run.pid, &status, 0);
@@ -122,15 +151,21 @@ Outcome finishStill(Running& run)
         outcome.signal = WTERMSIG(status);
     outcome.out = slurp(run.outFile);
     outcome.err = slurp(run.errFile);
+    if (run.outPipe >= 0) {
+        drain(run.outPipe, &piped);
+        close(run.outPipe);
+        run.outPipe = -1;
+        outcome.out = piped;
+    }
     fs::remove(run.outFile);
     fs::remove(run.errFile);
     return outcome;
 }
 
 Outcome runStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
-                 Limits limits, const char* program)
+                 Limits limits, const char* program, Streams streams)
 {
-    Running run = startStill(args, dir, env, limits, program);
+    Running run = startStill(args, dir, env, limits, program, streams);
     return finishStill(run);
 }
 
@@ -140,6 +175,20 @@ bool readPng(const fs::path& path, Image8* image)
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
+    png.format = PNG_FORMAT_RGB;
+    image->width = png.width;
+    image->height = png.height;
+    image->rgb.resize(PNG_IMAGE_SIZE(png));
+    return png_image_finish_read(&png, nullptr, image->rgb.data(), 0, nullptr) != 0;
+}
+
+bool readPngBytes(const std::string& bytes, Image8* image)
+{
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()))
         return false;
     png.format = PNG_FORMAT_RGB;
     image->width = png.width;

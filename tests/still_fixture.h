@@ -31,19 +31,29 @@ struct Outcome {
 
 struct Limits {
     int seconds = 60;
-    long fileBytes = -1;   // the largest file the program may write; -1 for no limit
+    long fileBytes = -1;   // the largest file the program may write (ulimit -f); -1 for no limit
 };
 
-// A run in progress, its output going to files beside its folder.
+// Where the program's standard output and error go.
+enum class Streams {
+    files,          // files beside its folder, read at the end
+    stdoutRead,     // standard output a pipe that the test reads to its end, as `| reader`
+    stdoutClosed,   // standard output a pipe with no reader, as `| true` leaves it
+    bothClosed,     // standard output and error both, as `2>&1 | true`
+};
+
+// A run in progress, its output going to files beside its folder, or standard output to a pipe.
 struct Running {
     pid_t pid = -1;
     fs::path outFile, errFile;
+    int outPipe = -1;   // the read end with Streams::stdoutRead
     std::chrono::steady_clock::time_point end;
     const char* program = nullptr;
 };
-// Starts `program` with args in dir, every stop signal at its default disposition.
+// Starts `program` with args in dir, every stop signal, SIGPIPE and SIGXFSZ at their default
+// disposition, as a user's shell starts it.
 Running startStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
-                   Limits limits = {}, const char* program = LUMARQ_STILL);
+                   Limits limits = {}, const char* program = LUMARQ_STILL, Streams streams = Streams::files);
 // Whether standard error shows `text` within the time, or by the run's end.
 bool waitForText(const Running& run, const std::string& text, int seconds);
 // Waits for the end, killing the run by its PID past its time limit.
@@ -53,7 +63,7 @@ Outcome finishStill(Running& run);
 // test's environment, under a time limit after which it is killed by its PID. Its output goes to
 // files beside dir so dir holds only what the program itself wrote.
 Outcome runStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
-                 Limits limits = {}, const char* program = LUMARQ_STILL);
+                 Limits limits = {}, const char* program = LUMARQ_STILL, Streams streams = Streams::files);
 
 struct Image8 {
     int width = 0, height = 0;
@@ -61,6 +71,8 @@ struct Image8 {
     unsigned char at(int x, int row, int k) const { return rgb[((size_t)row * width + x) * 3 + k]; }
 };
 bool readPng(const fs::path& path, Image8* image);
+// The same from the bytes of a PNG, as a pipe delivers them.
+bool readPngBytes(const std::string& bytes, Image8* image);
 
 struct ImageF {
     int width = 0, height = 0;

@@ -232,12 +232,11 @@ TEST(StillBadInput, RefusedWithItsMessageAndNoFile)
         {"region past the top", {"--region", "0,1070,16,16"}, "\"0,1070,16,16\" reaches outside"},
         {"region left of the frame", {"--region", "-1,0,16,16"}, "\"-1,0,16,16\" reaches outside"},
         {"region whose sum overflows", {"--region", "2147483647,0,2147483647,1"}, "reaches outside"},
-        {"picture in a missing folder", {"--out", "missing/picture.png"}, "--out missing/picture.png: cannot write there: No such file or directory"},
         {"picture with no name", {"--out", ""}, "--out needs a file name"},
-        {"picture named as a folder", {"--out", "."}, "--out .: that is a folder"},
-        {"float file under a plain file", {"--float-out", "plain/average.exr"}, "--float-out plain/average.exr: cannot write there: Not a directory"},
-        {"atlas in a missing folder", {"--atlas-out", "missing/atlas.png"}, "--atlas-out missing/atlas.png: cannot write there"},
-        {"two outputs, one file", {"--out", "same.png", "--atlas-out", "same.png"}, "--out and --atlas-out both name same.png"},
+        {"two outputs, one file", {"--out", "same.png", "--atlas-out", "same.png"}, "--out same.png and --atlas-out same.png name one file"},
+        {"float file to standard output", {"--float-out", "-"}, "--float-out -: only --out can be standard output"},
+        {"sum file to standard output", {"--sum-out", "-"}, "--sum-out -: only --out can be standard output"},
+        {"pictures along the way to standard output", {"--out", "-", "--write-every", "5"}, "--out - and --write-every do not go together"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,7 +270,7 @@ TEST(StillFailure, SaysWhatFailedAndLeavesNoPartialFile)
          "lumarq-still: no usable OpenGL: ", {}},
         // Noise from two passes does not compress: 48 x 48 pixels need well over 1 KiB.
         {"picture larger than the disk's room", {"--region", "900,500,48,48"}, {}, 1024,
-         "lumarq-still: cannot write picture.png.", {}},
+         "lumarq-still: cannot write picture.png: File too large", {}},
         // 16 x 16 pixels fit in a 2 KiB PNG, not in 3 KiB of floats.
         {"float file larger than the disk's room", {"--region", "900,500,16,16", "--float-out", "average.exr"}, {}, 2048,
          "lumarq-still: cannot write average.exr", {"picture.png"}},

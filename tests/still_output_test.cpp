@@ -1,0 +1,320 @@
+// lumarq-still's outputs as a hostile user or a batch node meets them: what is at each output's
+// name, two spellings of one file, standard output as a pipe and pipes that close, and a stop
+// that comes while the files are being saved.
+#include "still_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "image/exr.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace {
+
+const std::vector<std::string> tiny = {"--passes", "1", "--region", "0,0,4,4"};
+
+struct stat statusOf(const fs::path& path, bool follow = true)
+{
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+        st.st_mode = 0;
+    return st;
+}
+
+void put(const fs::path& path, const std::string& text, mode_t mode = 0644)
+{
+    { std::ofstream(path, std::ios::binary) << text; }
+    chmod(path.c_str(), mode);
+}
+
+std::string linkText(const fs::path& path)
+{
+    std::error_code error;
+    return fs::read_symlink(path, error).string();
+}
+
+bool isTinyPng(const fs::path& path)
+{
+    Image8 image;
+    return readPng(path, &image) && image.width == 4 && image.height == 4;
+}
+
+struct TargetCase {
+    const char* what;
+    std::function<bool(const fs::path&)> make;   // false: cannot be made here (mknod without root)
+    std::vector<std::string> args;               // after the tiny run's; "{dir}" is the folder
+    int status;
+    const char* message;                         // on standard error, or nullptr
+    std::function<void(const fs::path&)> check;
+};
+
+// Each target on a tiny region: written as the user means it, or refused before any pass with a
+// message naming it, and left as it was.
+TEST(StillOutputs, EachKindOfTargetIsWrittenOrRefusedBeforeAnyPass)
+{
+    const std::string longName = std::string(251, 'n') + ".png";
+    const TargetCase cases[] = {
+        {"regular file", [](const fs::path& d) { put(d / "out.png", "old"); return true; }, {"--out", "out.png"}, 0,
+         nullptr,
+         [](const fs::path& d) {
+             EXPECT_TRUE(isTinyPng(d / "out.png"));
+             EXPECT_EQ(statusOf(d / "out.png").st_mode, S_IFREG | 0644);
+         }},
+        {"mode 600 stays 600", [](const fs::path& d) { put(d / "out.png", "secret", 0600); return true; },
+         {"--out", "out.png"}, 0, nullptr,
+         [](const fs::path& d) {
+             EXPECT_TRUE(isTinyPng(d / "out.png"));
+             EXPECT_EQ(statusOf(d / "out.png").st_mode, S_IFREG | 0600);
+         }},
+        {"symlink stays a link while its target becomes the picture",
+         [](const fs::path& d) {
+             put(d / "real.png", "old", 0640);
+             return symlink("real.png", (d / "out.png").c_str()) == 0;
+         },
+         {"--out", "out.png"}, 0, nullptr,
+         [](const fs::path& d) {
+             EXPECT_EQ(linkText(d / "out.png"), "real.png");
+             EXPECT_TRUE(isTinyPng(d / "real.png"));
+             EXPECT_EQ(statusOf(d / "real.png").st_mode, S_IFREG | 0640);
+         }},
+        {"dangling symlink makes the file it points to",
+         [](const fs::path& d) { return symlink("made.png", (d / "out.png").c_str()) == 0; }, {"--out", "out.png"}, 0,
+         nullptr,
+         [](const fs::path& d) {
+             EXPECT_EQ(linkText(d / "out.png"), "made.png");
+             EXPECT_TRUE(isTinyPng(d / "made.png"));
+         }},
+        {"character device", [](const fs::path& d) { return mknod((d / "dev").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         {"--out", "dev"}, 1, "lumarq-still: --out dev: that is a character device, not a regular file\n",
+         [](const fs::path& d) { EXPECT_TRUE(S_ISCHR(statusOf(d / "dev").st_mode)); }},
+        {"FIFO", [](const fs::path& d) { return mkfifo((d / "fifo").c_str(), 0644) == 0; },
+         {"--float-out", "fifo"}, 1, "lumarq-still: --float-out fifo: that is a FIFO, not a regular file\n",
+         [](const fs::path& d) { EXPECT_TRUE(S_ISFIFO(statusOf(d / "fifo").st_mode)); }},
+        {"folder", [](const fs::path& d) { return fs::create_directory(d / "sum"); }, {"--sum-out", "sum"}, 1,
+         "lumarq-still: --sum-out sum: that is a folder, not a regular file\n",
+         [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "sum")); }},
+        {"255-byte name", [](const fs::path&) { return true; }, {"--out", longName}, 0, nullptr,
+         [&](const fs::path& d) { EXPECT_TRUE(isTinyPng(d / longName)); }},
+        // The same status as a write that fails after the passes.
+        {"missing folder", [](const fs::path&) { return true; }, {"--out", "missing/out.png"}, 1,
+         "lumarq-still: --out missing/out.png: cannot write there: No such file or directory\n", [](const fs::path&) {}},
+        {"folder that is a plain file", [](const fs::path& d) { put(d / "plain", "kept"); return true; },
+         {"--atlas-out", "plain/atlas.png"}, 1,
+         "lumarq-still: --atlas-out plain/atlas.png: cannot write there: Not a directory\n",
+         [](const fs::path& d) { EXPECT_EQ(slurp(d / "plain"), "kept"); }},
+        {"one file through ./", [](const fs::path&) { return true; }, {"--out", "s.png", "--atlas-out", "./s.png"}, 2,
+         "lumarq-still: --out s.png and --atlas-out ./s.png name one file\n", [](const fs::path&) {}},
+        {"one file through a symlinked folder",
+         [](const fs::path& d) { return fs::create_directory(d / "real") && symlink("real", (d / "linked").c_str()) == 0; },
+         {"--out", "real/s.png", "--float-out", "linked/s.png"}, 2,
+         "lumarq-still: --out real/s.png and --float-out linked/s.png name one file\n",
+         [](const fs::path& d) { EXPECT_TRUE(fs::is_empty(d / "real")); }},
+        {"one file through .. and an absolute name", [](const fs::path& d) { return fs::create_directory(d / "sub"); },
+         {"--sum-out", "sub/../s.exr", "--checkpoint", "{dir}/s.exr"}, 2,
+         "lumarq-still: --sum-out sub/../s.exr and --checkpoint ", [](const fs::path&) {}},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        if (!c.make(scratch.dir)) {
+            if (geteuid() == 0)
+                ADD_FAILURE() << "could not make the target: " << strerror(errno);
+            else
+                printf("skipped, it needs root: %s\n", c.what);
+            continue;
+        }
+        std::vector<std::string> before = scratch.names();
+        std::vector<std::string> args = tiny;
+        for (std::string a : c.args) {
+            size_t at = a.find("{dir}");
+            if (at != std::string::npos)
+                a.replace(at, 5, scratch.dir.string());
+            args.push_back(a);
+        }
+        Outcome run = runStill(args, scratch.dir, {}, Limits{60});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.message) {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("Shader prog"), std::string::npos) << "refused only after the GL started";
+            EXPECT_EQ(scratch.names(), before) << "a refused run left a file";
+        }
+        c.check(scratch.dir);
+        for (const std::string& name : scratch.names())
+            EXPECT_NE(name.rfind(".lumarq-", 0), 0u) << "a temporary file was left: " << name;
+    }
+}
+
+// Standard output as a pipe: "-" gives the picture to the reader and everything else goes to
+// standard error; a pipe that nobody reads never costs a picture written to a file.
+TEST(StillOutputs, StandardOutputAndClosedPipes)
+{
+    Scratch files;
+    std::vector<std::string> toFile = tiny;
+    toFile.insert(toFile.end(), {"--out", "p.png"});
+    Outcome written = runStill(toFile, files.dir);
+    ASSERT_EQ(written.status, 0) << written.err;
+
+    struct Case { const char* what; Streams streams; bool toStdout; int status; const char* message; };
+    const Case cases[] = {
+        {"- piped into a reader", Streams::stdoutRead, true, 0, "lumarq-still: 1 pass, "},
+        {"standard output into | true", Streams::stdoutClosed, false, 0, "lumarq-still: 1 pass, "},
+        {"both streams into | true", Streams::bothClosed, false, 0, nullptr},
+        {"- into a pipe nobody reads", Streams::stdoutClosed, true, 1,
+         "lumarq-still: cannot write standard output: Broken pipe\n"
+         "lumarq-still: wrote nothing; did not write standard output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        std::vector<std::string> args = tiny;
+        args.insert(args.end(), {"--out", c.toStdout ? "-" : "p.png"});
+        Outcome run = runStill(args, scratch.dir, {}, Limits{60}, LUMARQ_STILL, c.streams);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.signal, 0) << "ended by a signal";
+        if (c.message) {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        }
+        if (c.streams == Streams::stdoutRead) {
+            Image8 piped;
+            EXPECT_TRUE(readPngBytes(run.out, &piped)) << "standard output is not one PNG";
+            EXPECT_EQ(run.out, slurp(files.dir / "p.png")) << "the picture on the pipe is not the picture of the file";
+        }
+        if (c.toStdout) {
+            EXPECT_EQ(scratch.names(), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(scratch.names(), std::vector<std::string>{"p.png"});
+            EXPECT_EQ(slurp(scratch.dir / "p.png"), slurp(files.dir / "p.png"));
+        }
+    }
+}
+
+// Whether the program has a file open in dir: a save in progress, named or not.
+bool savingIn(pid_t pid, const fs::path& dir)
+{
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = linkText(fd.path());
+        if (target.rfind(dir.string() + "/", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool waitForSave(const Running& run, const fs::path& dir, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (savingIn(run.pid, dir))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A sum file of the whole frame that this build accepts: its fingerprint taken from a tiny run,
+// its pixels noise that does not compress, so the picture made from it is a full-size PNG. With
+// --resume and --passes 0 it gives a full-frame save without the cost of a full-frame pass.
+bool makeFullFrameSum(const fs::path& path)
+{
+    Scratch tinyRun;
+    std::vector<std::string> args = tiny;
+    args.insert(args.end(), {"--sum-out", "tiny.exr"});
+    Outcome run = runStill(args, tinyRun.dir);
+    SumInfo info;
+    std::string why;
+    if (run.status != 0 || !readSumFile((tinyRun.dir / "tiny.exr").c_str(), &info, nullptr, &why)) {
+        ADD_FAILURE() << run.err << why;
+        return false;
+    }
+    info.region = {0, 0, W, H};
+    clearPassSet(&info.passes);
+    addPassRange(&info.passes, 1, 1);
+    std::vector<float> sums((size_t)W * H * 4);
+    unsigned state = 12345;
+    for (size_t i = 0; i < sums.size(); i++) {
+        state = state * 1664525u + 1013904223u;
+        sums[i] = i % 4 == 3 ? 1.0f : (float)(state >> 8) / 16777216.0f;
+    }
+    if (!writeSumFile(path.c_str(), &info, sums.data(), &why)) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    return true;
+}
+
+// Stops that come while the files are saved, slowed down by the writers' test hook. One stop lets
+// the saves finish; a second one ends the run between two files and tells which were written.
+// Either way, no temporary file and no half file stays, and an old file is whole.
+TEST(StillOutputs, StopDuringASaveLeavesOnlyWholeFiles)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* pause;                  // milliseconds between 4 KiB pieces
+        std::vector<int> signals;
+        int status, signal;                 // how the run must end
+        const char* told;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        // The only save of a complete run: it finishes, and so does the run.
+        {"SIGTERM during a full-frame save", {"--resume", "{sum}", "--passes", "0", "--out", "p.png"}, "1", {SIGTERM},
+         0, 0, nullptr, {"p.png"}},
+        // Two different signals: a second one of the same kind would merge with the first while
+        // they wait.
+        {"SIGTERM then SIGHUP during the first of two saves",
+         {"--passes", "1", "--region", "0,0,128,128", "--float-out", "f.exr", "--out", "p.png"}, "100",
+         {SIGTERM, SIGHUP}, -1, -1, "lumarq-still: ended by a second stop signal: wrote f.exr; did not write p.png\n",
+         {"f.exr", "p.png"}},
+    };
+    Scratch sums;
+    ASSERT_TRUE(makeFullFrameSum(sums.dir / "full.exr"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        put(scratch.dir / "p.png", "old picture");
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            if (a == "{sum}")
+                a = (sums.dir / "full.exr").string();
+        Running run = startStill(args, scratch.dir, {std::string("LUMARQ_TEST_WRITE_PAUSE_MS=") + c.pause},
+                                 Limits{120});
+        ASSERT_TRUE(waitForSave(run, scratch.dir, 100)) << "no save seen: " << slurp(run.errFile);
+        for (int s : c.signals) {
+            kill(run.pid, s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Outcome o = finishStill(run);
+        if (c.signal < 0) {
+            EXPECT_TRUE(o.signal == SIGTERM || o.signal == SIGHUP) << "status " << o.status << "\n" << o.err;
+        } else {
+            EXPECT_EQ(o.status, c.status) << o.err;
+            EXPECT_EQ(o.signal, c.signal);
+        }
+        if (c.told) {
+            EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(scratch.names(), c.left) << "a temporary file was left, or an output is missing";
+        Image8 picture;
+        bool pictureWritten = c.told == nullptr;
+        if (pictureWritten) {
+            EXPECT_TRUE(readPng(scratch.dir / "p.png", &picture)) << "p.png is not whole";
+            EXPECT_EQ(picture.width, W);
+            EXPECT_EQ(picture.height, H);
+        } else {
+            EXPECT_EQ(slurp(scratch.dir / "p.png"), "old picture") << "the old picture was touched";
+            ImageF average;
+            EXPECT_TRUE(readExr(scratch.dir / "f.exr", &average));
+        }
+    }
+}
+
+}  // namespace
