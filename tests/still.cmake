@@ -45,12 +45,12 @@ add_test(NAME image_passes COMMAND image_passes_test)
 set_tests_properties(image_passes PROPERTIES TIMEOUT 60)
 
 # lumarq-still's outputs: what is at their names, standard output and closed pipes, a stop that
-# comes during a save (slowed by the writers' test hook).
+# comes during a save (slowed by the writers' test hook); lumarq-merge's output.
 add_executable(still_output_test ${CMAKE_CURRENT_LIST_DIR}/still_output_test.cpp)
 target_link_libraries(still_output_test PRIVATE still_fixture lumarq_image GTest::gtest_main)
 target_compile_options(still_output_test PRIVATE ${LUMARQ_WARNINGS})
-add_dependencies(still_output_test lumarq-still)
-add_test(NAME still_outputs COMMAND still_output_test --gtest_filter=StillOutputs.*:-*StopDuringASave*)
+add_dependencies(still_output_test lumarq-still lumarq-merge)
+add_test(NAME still_outputs COMMAND still_output_test --gtest_filter=StillOutputs.*:MergeOutput.*:-*StopDuringASave*)
 add_test(NAME still_output_stops COMMAND still_output_test --gtest_filter=StillOutputs.StopDuringASave*)
 set_tests_properties(still_outputs still_output_stops PROPERTIES
   TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)

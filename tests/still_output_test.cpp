@@ -196,6 +196,31 @@ TEST(StillOutputs, StandardOutputAndClosedPipes)
     }
 }
 
+// lumarq-merge looks at its output before it reads a single input: the inputs here do not even
+// exist, and what is refused is refused with the status a failed write at the end would get.
+TEST(MergeOutput, IsLookedAtBeforeAnyInput)
+{
+    struct Case { const char* what; std::vector<std::string> args; int status; const char* message; };
+    const Case cases[] = {
+        {"FIFO", {"fifo", "a.exr"}, 1, "lumarq-merge: OUT fifo: that is a FIFO, not a regular file\n"},
+        {"missing folder", {"missing/m.exr", "a.exr"}, 1,
+         "lumarq-merge: OUT missing/m.exr: cannot write there: No such file or directory\n"},
+        {"an input spelled ./ as the output", {"a.exr", "b.exr", "./a.exr"}, 2,
+         "lumarq-merge: a.exr is both an input and the output\n"},
+        {"standard output", {"-", "a.exr"}, 2, "lumarq-merge: the output must be a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        ASSERT_EQ(mkfifo((scratch.dir / "fifo").c_str(), 0644), 0);
+        Outcome run = runStill(c.args, scratch.dir, {}, Limits{20}, LUMARQ_MERGE);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_TRUE(S_ISFIFO(statusOf(scratch.dir / "fifo").st_mode));
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{"fifo"});
+    }
+}
+
 // Whether the program has a file open in dir: a save in progress, named or not.
 bool savingIn(pid_t pid, const fs::path& dir)
 {
