@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""lumarq-slurm on a real single-node Slurm cluster started for the test.
+
+A farm's merged sum and picture must equal one lumarq-still run of the same passes; a task
+requeued while it draws must stop on SIGTERM with its checkpoint written and resume from it; a
+failed task must keep the merge from running, and resubmitting just that share must finish the
+picture. Bad command lines and a missing sbatch must be refused before anything is submitted.
+
+    slurm_test.py --bin BUILD --compare BUILD/sum_compare --submit tools/slurm/lumarq-slurm
+Exits 77 (skipped) when Slurm or munge is not installed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import slurm_cluster
+
+ARGS = None
+CLUSTER = None
+# Near the frame's middle: the door, its lettering and the glass, where the samples vary most.
+SMALL = "944,524,32,32"
+# Large enough that a task is caught drawing: each pass takes a few hundred milliseconds.
+LARGE = "832,412,256,256"
+DONE = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "BOOT_FAIL",
+        "DEADLINE", "PREEMPTED"}
+
+
+def program(name):
+    return os.path.join(ARGS.bin, name)
+
+
+class Scratch:
+    """A folder of the test's own, removed with everything in it."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-farm-")
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def names(self, *parts):
+        return sorted(os.listdir(self.path(*parts)))
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_references = {}
+
+
+def reference(passes, region):
+    """One lumarq-still run of passes 1..passes over the region: its sum file and its picture."""
+    key = (passes, region)
+    if key not in _references:
+        scratch = Scratch()
+        result = subprocess.run([program("lumarq-still"), "--passes", str(passes), "--region", region,
+                                 "--sum-out", scratch.path("single.exr"), "--out", scratch.path("single.png"),
+                                 "--quiet"], capture_output=True, text=True, timeout=300)
+        if result.returncode != 0:
+            raise RuntimeError(f"the single run exited {result.returncode}:\n{result.stderr}")
+        _references[key] = scratch
+    return _references[key]
+
+
+def submit(*args, env=None, limit=60):
+    """Runs lumarq-slurm against the cluster; returns the result and the two job ids, if printed."""
+    result = CLUSTER.run(["bash", ARGS.submit, *args], limit=limit, check=False, env=env)
+    tasks = re.search(r"^tasks: job (\d+),", result.stdout, re.M)
+    merge = re.search(r"^merge: job (\d+),", result.stdout, re.M)
+    return result, tasks and tasks.group(1), merge and merge.group(1)
+
+
+def all_jobs():
+    return CLUSTER.run(["squeue", "-h", "-t", "all", "-r", "-o", "%i"], limit=15).stdout.split()
+
+
+def wait_done(jobs, limit):
+    """Polls until every job and array task has ended; returns {"123_4": "COMPLETED", ...}."""
+    deadline = time.monotonic() + limit
+    while True:
+        states = {}
+        for job in jobs:
+            states.update(CLUSTER.job_states(job))
+        if states and all(state in DONE for state in states.values()):
+            return states
+        if time.monotonic() > deadline:
+            raise AssertionError(f"jobs not done after {limit} s: {states}\n" + CLUSTER.logs())
+        time.sleep(0.5)
+
+
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+class FarmTest(unittest.TestCase):
+    def setUp(self):
+        self.started = time.monotonic()
+        self.scratch = Scratch()
+
+    def tearDown(self):
+        self.scratch.remove()
+        print(f"  ({self.id().split('.')[-1]}: {time.monotonic() - self.started:.1f} s)", file=sys.stderr)
+
+    def assertSame(self, kind, a, b):
+        result = subprocess.run([ARGS.compare, kind, a, b], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def assertEqualsSingleRun(self, workdir, picture, passes, region):
+        single = reference(passes, region)
+        self.assertSame("exr", os.path.join(workdir, "merged.exr"), single.path("single.exr"))
+        self.assertSame("png", picture, single.path("single.png"))
+
+    def logs(self, workdir):
+        return "\n".join(f"--- {name}\n{read(os.path.join(workdir, name))}"
+                         for name in sorted(os.listdir(workdir)) if name.endswith(".log"))
+
+    def test_farm_equals_single_run(self):
+        # The programs come from PATH here, fixed by absolute path at submit time.
+        env = {"PATH": ARGS.bin + os.pathsep + os.environ["PATH"]}
+        result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--out", self.scratch.path("farm.png"),
+                                      "--region", SMALL, "--", "--time=5", env=env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("picture: " + self.scratch.path("farm.png"), result.stdout)
+        states = wait_done([tasks, merge], 180)
+        work = self.scratch.path("farm.work")
+        self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
+        self.assertEqual(len(states), 5)
+
+        # Nothing but the picture outside the work folder; in it the parts, the sum and the logs.
+        self.assertEqual(self.scratch.names(), ["farm.png", "farm.work"])
+        self.assertEqual(self.scratch.names("farm.work"), sorted(
+            [f"part-{i}.exr" for i in range(4)] + [f"task-{i}.log" for i in range(4)]
+            + ["merge.log", "merge.sbatch", "merged.exr", "task.sbatch"]))
+        self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
+
+    def test_requeued_task_resumes_from_its_checkpoint(self):
+        work = self.scratch.path("big.work")
+        result, tasks, merge = submit("--passes", "48", "--tasks", "4", "--out", self.scratch.path("big.png"),
+                                      "--region", LARGE, "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+        # Requeue the first task seen drawing: one that has finished a pass and has more to go.
+        victim, deadline = None, time.monotonic() + 120
+        while victim is None:
+            self.assertLess(time.monotonic(), deadline, "no task was seen drawing\n" + self.logs(work))
+            for job, state in CLUSTER.job_states(tasks).items():
+                log = os.path.join(work, f"task-{job.split('_')[1]}.log")
+                if state == "RUNNING" and os.path.exists(log) and passes_drawn(read(log)) >= 1:
+                    victim = job
+                    break
+            time.sleep(0.1)
+        index = victim.split("_")[1]
+        CLUSTER.run(["scontrol", "requeue", victim], limit=30)
+
+        states = wait_done([tasks, merge], 240)
+        self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
+        log = read(os.path.join(work, f"task-{index}.log"))
+        stopped = re.search(r"^lumarq-still: stopped by SIGTERM.*$", log, re.M)
+        self.assertTrue(stopped, "no stop on SIGTERM in the log:\n" + log)
+        second = log.find(", run 2 on ", stopped.end())
+        self.assertGreater(second, 0, "the task did not run again:\n" + log)
+        resumed = re.search(r"^lumarq-still: resuming from " + re.escape(os.path.join(work, f"part-{index}.exr")),
+                            log[second:], re.M)
+        self.assertTrue(resumed, "the second run did not resume from the checkpoint:\n" + log)
+        self.assertEqualsSingleRun(work, self.scratch.path("big.png"), 48, LARGE)
+
+    def test_failed_task_keeps_the_merge_from_running(self):
+        # Task 2's part lies in a folder that is not there (a shared file system not mounted on its
+        # node, say): the task cannot write it, whoever it runs as.
+        work = self.scratch.path("work")
+        os.makedirs(work)
+        os.symlink(self.scratch.path("unmounted", "part-2.exr"), os.path.join(work, "part-2.exr"))
+        options = ["--passes", "8", "--tasks", "4", "--out", self.scratch.path("failed.png"), "--region", SMALL,
+                   "--workdir", work, "--bin", ARGS.bin]
+        result, tasks, merge = submit(*options, "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        states = wait_done([tasks, merge], 180)
+        self.assertEqual(states, {f"{tasks}_0": "COMPLETED", f"{tasks}_1": "COMPLETED", f"{tasks}_2": "FAILED",
+                                  f"{tasks}_3": "COMPLETED", merge: "CANCELLED"}, self.logs(work))
+        self.assertFalse(os.path.exists(self.scratch.path("failed.png")))
+        self.assertFalse(os.path.exists(os.path.join(work, "merged.exr")))
+        self.assertFalse(os.path.exists(os.path.join(work, "merge.log")))
+        self.assertIn(os.path.join(work, "part-2.exr"), read(os.path.join(work, "task-2.log")))
+
+        # Once the folder is back, the same command with --retry runs that share and the merge.
+        os.remove(os.path.join(work, "part-2.exr"))
+        result, tasks, merge = submit(*options, "--retry", "2", "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        states = wait_done([tasks, merge], 180)
+        self.assertEqual(states, {f"{tasks}_2": "COMPLETED", merge: "COMPLETED"}, self.logs(work))
+        for i in (0, 1, 3):
+            self.assertEqual(read(os.path.join(work, f"task-{i}.log")).count(", run "), 1,
+                             f"task {i} ran again")
+        self.assertEqualsSingleRun(work, self.scratch.path("failed.png"), 8, SMALL)
+
+    def test_bad_command_lines_submit_nothing(self):
+        out = self.scratch.path("p.png")
+        base = ["--passes", "8", "--tasks", "4", "--out", out, "--bin", ARGS.bin]
+        empty_bin = self.scratch.path("empty")
+        os.makedirs(empty_bin)
+        cases = [
+            # (what, arguments, PATH or None, exit status, message)
+            ("no passes", ["--tasks", "4", "--out", out], None, 2, "--passes is required"),
+            ("no picture", ["--passes", "8", "--tasks", "4"], None, 2, "--out is required"),
+            ("zero tasks", ["--passes", "8", "--tasks", "0", "--out", out], None, 2,
+             "--tasks must be a whole number of at least 1, not '0'"),
+            ("more tasks than passes", ["--passes", "8", "--tasks", "9", "--out", out], None, 2,
+             "--tasks 9 is more than --passes 8"),
+            ("region past the frame", base + ["--region", "1900,0,32,32"], None, 2,
+             "--region 1900,0,32,32 does not lie inside the 1920 x 1080 frame"),
+            ("region not numbers", base + ["--region", "a,b,c,d"], None, 2, "--region must be X,Y,W,H"),
+            ("unknown option", base + ["--pases", "8"], None, 2, "unknown option '--pases'"),
+            ("option without value", base + ["--time"], None, 2, "--time needs a value"),
+            ("retry past the tasks", base + ["--retry", "1,4"], None, 2, "--retry 4: the tasks are 0 to 3"),
+            ("retry without work folder", base + ["--retry", "1"], None, 2, "the work folder"),
+            ("picture folder missing", ["--passes", "8", "--tasks", "4", "--out", self.scratch.path("no", "p.png"),
+                                        "--bin", ARGS.bin], None, 2, "does not exist"),
+            ("programs not in --bin", ["--passes", "8", "--tasks", "4", "--out", out, "--bin", empty_bin], None, 2,
+             "holds no executable lumarq-still"),
+            ("programs not on PATH", ["--passes", "8", "--tasks", "4", "--out", out], "/usr/bin:/bin", 2,
+             "lumarq-still is not on PATH"),
+            ("no sbatch", base, empty_bin, 1, "sbatch is not on PATH"),
+            ("sbatch refuses an option", base + ["--", "--no-such-sbatch-option"], None, 1,
+             "sbatch refused the task array; nothing was submitted"),
+        ]
+        before = all_jobs()
+        for what, args, path, status, message in cases:
+            with self.subTest(what):
+                env = {"PATH": path} if path else None
+                result = CLUSTER.run(["/bin/bash", ARGS.submit, *args], limit=30, check=False, env=env)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+        self.assertEqual(all_jobs(), before)
+        # The refused command lines wrote nothing; sbatch's refusal comes after the work folder exists.
+        self.assertEqual(self.scratch.names(), ["empty", "p.work"])
+        self.assertEqual(self.scratch.names("p.work"), ["merge.sbatch", "task.sbatch"])
+
+
+def passes_drawn(log):
+    """Passes that the last run in a task's log has finished, from lumarq-still's progress."""
+    run = log[log.rfind(", run "):]
+    return len(re.findall(r"^lumarq-still: pass \d+", run, re.M))
+
+
+def main():
+    global ARGS, CLUSTER
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bin", required=True, help="folder holding lumarq-still and lumarq-merge")
+    parser.add_argument("--compare", required=True, help="the sum_compare tool")
+    parser.add_argument("--submit", required=True, help="tools/slurm/lumarq-slurm")
+    parser.add_argument("--limit", type=float, default=480, help="seconds the whole test may take")
+    parser.add_argument("tests", nargs="*", help="test names, as unittest takes them")
+    ARGS = parser.parse_args()
+    ARGS.bin = os.path.abspath(ARGS.bin)
+    ARGS.submit = os.path.abspath(ARGS.submit)
+    for daemon in ("munged", "slurmctld", "slurmd", "sbatch"):
+        if not shutil.which(daemon, path=os.environ["PATH"] + ":/usr/sbin:/sbin"):
+            print(f"skipped: {daemon} is not installed (tools/setup.sh installs slurm-wlm and munge)")
+            return 77
+
+    # Past the limit the test fails, and the cluster still goes down by its PIDs on the way out.
+    def out_of_time(*_):
+        raise TimeoutError(f"the Slurm tests ran past {ARGS.limit:.0f} s")
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(int(ARGS.limit))
+    started = time.monotonic()
+    try:
+        with slurm_cluster.Cluster(log=lambda text: print(text, file=sys.stderr)) as cluster:
+            CLUSTER = cluster
+            print(f"cluster up in {time.monotonic() - started:.1f} s", file=sys.stderr)
+            suite = unittest.defaultTestLoader.loadTestsFromNames(
+                [f"__main__.FarmTest.{name}" for name in ARGS.tests] or ["__main__.FarmTest"])
+            outcome = unittest.TextTestRunner(verbosity=2).run(suite)
+    finally:
+        signal.alarm(0)
+        for scratch in _references.values():
+            scratch.remove()
+    print(f"all in {time.monotonic() - started:.1f} s", file=sys.stderr)
+    return 0 if outcome.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
