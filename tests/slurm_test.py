@@ -144,17 +144,18 @@ class FarmTest(unittest.TestCase):
 
     def test_requeued_task_resumes_from_its_checkpoint(self):
         work = self.scratch.path("big.work")
+        # A checkpoint every second shows when a task has drawn: its part file appears.
         result, tasks, merge = submit("--passes", "48", "--tasks", "4", "--out", self.scratch.path("big.png"),
-                                      "--region", LARGE, "--bin", ARGS.bin, "--", "--time=5")
+                                      "--region", LARGE, "--checkpoint-every", "1", "--bin", ARGS.bin,
+                                      "--", "--time=5")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-        # Requeue the first task seen drawing: one that has finished a pass and has more to go.
+        # Requeue the first task seen drawing, with passes still to go.
         victim, deadline = None, time.monotonic() + 120
         while victim is None:
             self.assertLess(time.monotonic(), deadline, "no task was seen drawing\n" + self.logs(work))
             for job, state in CLUSTER.job_states(tasks).items():
-                log = os.path.join(work, f"task-{job.split('_')[1]}.log")
-                if state == "RUNNING" and os.path.exists(log) and passes_drawn(read(log)) >= 1:
+                if state == "RUNNING" and os.path.exists(os.path.join(work, f"part-{job.split('_')[1]}.exr")):
                     victim = job
                     break
             time.sleep(0.1)
@@ -244,12 +245,6 @@ class FarmTest(unittest.TestCase):
         # The refused command lines wrote nothing; sbatch's refusal comes after the work folder exists.
         self.assertEqual(self.scratch.names(), ["empty", "p.work"])
         self.assertEqual(self.scratch.names("p.work"), ["merge.sbatch", "task.sbatch"])
-
-
-def passes_drawn(log):
-    """Passes that the last run in a task's log has finished, from lumarq-still's progress."""
-    run = log[log.rfind(", run "):]
-    return len(re.findall(r"^lumarq-still: pass \d+", run, re.M))
 
 
 def main():
