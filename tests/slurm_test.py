@@ -221,6 +221,8 @@ class FarmTest(unittest.TestCase):
             ("region not numbers", base + ["--region", "a,b,c,d"], None, 2, "--region must be X,Y,W,H"),
             ("unknown option", base + ["--pases", "8"], None, 2, "unknown option '--pases'"),
             ("option without value", base + ["--time"], None, 2, "--time needs a value"),
+            ("time not in sbatch's format", base + ["--time", "2 hours"], None, 2, "--time takes sbatch's format"),
+            ("% in the work folder", base + ["--workdir", self.scratch.path("100%")], None, 2, "must not hold"),
             ("retry past the tasks", base + ["--retry", "1,4"], None, 2, "--retry 4: the tasks are 0 to 3"),
             ("retry without work folder", base + ["--retry", "1"], None, 2, "the work folder"),
             ("picture folder missing", ["--passes", "8", "--tasks", "4", "--out", self.scratch.path("no", "p.png"),
