@@ -1,5 +1,5 @@
 // Compares two renders of the same passes made different ways (one run against a farm's merge):
-//   sum_compare exr A.exr B.exr   RGBA float sums, equal within float rounding (relative 1e-6)
+//   sum_compare exr A.exr B.exr   float sums, equal within float rounding (relative 1e-6)
 //   sum_compare png A.png B.png   8-bit pictures, equal within 1 in every channel
 // Prints the largest difference; exit 0 when within the bound, 1 when not, 2 when a file is
 // unreadable or the two cover different windows.
@@ -33,14 +33,15 @@ bool readExr(const char* path, Image& image)
         image.y = window.min.y;
         image.width = window.max.x - window.min.x + 1;
         image.height = window.max.y - window.min.y + 1;
-        image.channels = 4;
-        image.values.assign(size_t(image.width) * image.height * 4, 0.0f);
+        // Sum files carry A (the passes' weight); a picture's float file has only R, G and B.
+        image.channels = file.header().channels().findChannel("A") ? 4 : 3;
+        image.values.assign(size_t(image.width) * image.height * image.channels, 0.0f);
         Imf::FrameBuffer buffer;
         const char* names[4] = {"R", "G", "B", "A"};
-        const size_t pixel = 4 * sizeof(float), row = pixel * image.width;
+        const size_t pixel = image.channels * sizeof(float), row = pixel * image.width;
         // The buffer's origin is the data window's, so the slices point before the vector's start.
         char* base = reinterpret_cast<char*>(image.values.data()) - window.min.x * pixel - window.min.y * row;
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < image.channels; ++c) {
             if (!file.header().channels().findChannel(names[c])) {
                 std::fprintf(stderr, "sum_compare: %s has no %s channel\n", path, names[c]);
                 return false;
@@ -90,6 +91,10 @@ int main(int argc, char** argv)
     Image a, b;
     if (!(exr ? readExr(argv[2], a) : readPng(argv[2], a)) || !(exr ? readExr(argv[3], b) : readPng(argv[3], b)))
         return 2;
+    if (a.channels != b.channels) {
+        std::fprintf(stderr, "sum_compare: %s has %d channels, %s has %d\n", argv[2], a.channels, argv[3], b.channels);
+        return 2;
+    }
     if (a.x != b.x || a.y != b.y || a.width != b.width || a.height != b.height) {
         std::fprintf(stderr, "sum_compare: %s covers %dx%d at %d,%d but %s covers %dx%d at %d,%d\n", argv[2],
                      a.width, a.height, a.x, a.y, argv[3], b.width, b.height, b.x, b.y);
@@ -113,8 +118,8 @@ int main(int argc, char** argv)
         }
     }
     const size_t pixel = worstAt / a.channels;
-    std::printf("%s: %dx%d pixels, largest %s difference %g (pixel %zu,%zu channel %zu), %zu values over %g\n",
-                argv[1], a.width, a.height, exr ? "relative" : "", worst, pixel % a.width, pixel / a.width,
+    std::printf("%s: %dx%d pixels, largest difference %g%s (pixel %zu,%zu channel %zu), %zu values over %g\n",
+                argv[1], a.width, a.height, worst, exr ? " relative" : "", pixel % a.width, pixel / a.width,
                 worstAt % a.channels, over, bound);
     return over == 0 ? 0 : 1;
 }
