@@ -27,6 +27,12 @@ def _die_with_parent():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def program(name):
+    """The absolute path of a Slurm or munge program; daemons live in sbin, which a user's PATH may
+    lack. None when it is not installed."""
+    return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin:/usr/bin:/bin")
+
+
 def _free_ports(count):
     # Held open together so the two ports differ; the daemons bind them a moment later.
     sockets = [socket.socket() for _ in range(count)]
@@ -42,7 +48,7 @@ def _free_ports(count):
 def _node_resources():
     # slurmd reports the node as it sees it: its CPU layout and memory are what slurm.conf must
     # declare, or the node is drained as "low socket*core*thread count".
-    out = subprocess.run(["slurmd", "-C"], capture_output=True, text=True, timeout=30, check=True).stdout
+    out = subprocess.run([program("slurmd"), "-C"], capture_output=True, text=True, timeout=30, check=True).stdout
     fields = dict(word.split("=", 1) for word in out.split()
                   if "=" in word and not word.startswith(("NodeName=", "UpTime=")))
     return " ".join(f"{key}={fields[key]}" for key in
@@ -114,18 +120,18 @@ class Cluster:
         for sub in ("munge", "state", "spool", "log"):
             os.makedirs(self.path(sub), mode=0o700)
         key = self.path("munge", "munge.key")
-        self.run(["mungekey", "--create", "--keyfile", key], limit=30)
+        self.run([program("mungekey"), "--create", "--keyfile", key], limit=30)
         os.chmod(key, 0o600)
         self.socket = self.path("munge", "munge.socket")
         proc = self._spawn("munged", [
-            "munged", "--foreground", "--force", "--socket", self.socket, "--key-file", key,
+            program("munged"), "--foreground", "--force", "--socket", self.socket, "--key-file", key,
             "--pid-file", self.path("munge", "munged.pid"), "--seed-file", self.path("munge", "seed"),
             "--log-file", self.path("log", "munged.log")])
 
         def answers():
-            cred = subprocess.run(["munge", "-n", "-S", self.socket], capture_output=True, timeout=10)
+            cred = subprocess.run([program("munge"), "-n", "-S", self.socket], capture_output=True, timeout=10)
             return cred.returncode == 0 and subprocess.run(
-                ["unmunge", "-S", self.socket], input=cred.stdout, capture_output=True,
+                [program("unmunge"), "-S", self.socket], input=cred.stdout, capture_output=True,
                 timeout=10).returncode == 0
         self._await("munged", lambda: os.path.exists(self.socket) and answers(), proc, 30)
 
@@ -169,10 +175,10 @@ PartitionName=lumarq Nodes={self.NODE} Default=YES MaxTime=INFINITE State=UP
 
     def _start_slurm(self):
         conf = self.env["SLURM_CONF"]
-        ctld = self._spawn("slurmctld", ["slurmctld", "-D", "-i", "-f", conf])
+        ctld = self._spawn("slurmctld", [program("slurmctld"), "-D", "-i", "-f", conf])
         self._await("slurmctld", lambda: self.run(["scontrol", "ping"], limit=15, check=False).returncode == 0,
                     ctld, 60)
-        slurmd = self._spawn("slurmd", ["slurmd", "-D", "-f", conf, "-N", self.NODE])
+        slurmd = self._spawn("slurmd", [program("slurmd"), "-D", "-f", conf, "-N", self.NODE])
         self._await("slurmd", lambda: self.node_state() in ("idle", "mixed", "allocated"), slurmd, 60)
 
     # --- use ---------------------------------------------------------------------------------

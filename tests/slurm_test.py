@@ -260,8 +260,8 @@ def main():
     ARGS = parser.parse_args()
     ARGS.bin = os.path.abspath(ARGS.bin)
     ARGS.submit = os.path.abspath(ARGS.submit)
-    for daemon in ("munged", "slurmctld", "slurmd", "sbatch"):
-        if not shutil.which(daemon, path=os.environ["PATH"] + ":/usr/sbin:/sbin"):
+    for daemon in ("munged", "mungekey", "slurmctld", "slurmd", "sbatch"):
+        if not slurm_cluster.program(daemon):
             print(f"skipped: {daemon} is not installed (tools/setup.sh installs slurm-wlm and munge)")
             return 77
 
