@@ -5,9 +5,11 @@ run from a generated slurm.conf with one node of this machine's CPUs and memory,
 state, spool, logs and ports private to the cluster. There is no service manager on the machine,
 so the daemons are started directly, in the foreground, as children of the test.
 
-Every daemon is asked to die with the test (PR_SET_PDEATHSIG), so even a harness killed by its
-own time limit leaves none behind; an orderly stop cancels the jobs first, then ends each daemon by
-its PID, then ends whatever the jobs left behind, found by a marker in their environment.
+An orderly stop cancels the jobs first, then ends each daemon by its PID, then ends whatever the
+jobs left behind (a step daemon outlives slurmd by design), found by a marker in their environment.
+A test killed outright still leaves nothing: each daemon is asked to die with it (PR_SET_PDEATHSIG),
+and a watchdog in a session of its own ends the marked processes and removes the files once the
+test is gone.
 """
 
 import ctypes
@@ -68,6 +70,7 @@ class Cluster:
         self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-")
         os.chmod(self.dir, 0o755)
         self.daemons = []   # (name, Popen), in start order
+        self._watchdog = None
         self.env = dict(os.environ)
         self.env["SLURM_CONF"] = os.path.join(self.dir, "slurm.conf")
         # Marks every process the cluster starts, the jobs' included, so the stop can find and end
@@ -84,6 +87,7 @@ class Cluster:
     # --- start -------------------------------------------------------------------------------
 
     def __enter__(self):
+        self._start_watchdog()
         try:
             self._start_munge()
             self._write_conf()
@@ -96,6 +100,23 @@ class Cluster:
     def __exit__(self, *exc):
         self.stop()
         return False
+
+    def _start_watchdog(self):
+        # The watchdog learns that the test has ended when the pipe's write end closes, whatever
+        # ended it; an orderly stop has done its work by then and the watchdog finds nothing left.
+        read_end, self._watchdog_pipe = os.pipe()
+        self._watchdog = os.fork()
+        if self._watchdog == 0:
+            try:
+                os.close(self._watchdog_pipe)
+                os.setsid()
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                os.read(read_end, 1)
+                self._end_marked(say=False)
+                shutil.rmtree(self.dir, ignore_errors=True)
+            finally:
+                os._exit(0)
+        os.close(read_end)
 
     def _spawn(self, name, argv):
         log = open(self.path("log", name + ".out"), "ab")
@@ -232,11 +253,18 @@ PartitionName=lumarq Nodes={self.NODE} Default=YES MaxTime=INFINITE State=UP
         for name, proc in reversed(self.daemons):
             self._end(name, proc)
         self.daemons = []
-        self._end_leftovers()
-        if not os.environ.get("LUMARQ_KEEP_CLUSTER"):
-            shutil.rmtree(self.dir, ignore_errors=True)
-        else:
+        self._end_marked()
+        keep = os.environ.get("LUMARQ_KEEP_CLUSTER")
+        if keep:
             self.log(f"cluster files kept in {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        if self._watchdog:
+            if keep:
+                os.kill(self._watchdog, signal.SIGKILL)
+            os.close(self._watchdog_pipe)
+            os.waitpid(self._watchdog, 0)
+            self._watchdog = None
 
     def _end(self, name, proc):
         if proc.poll() is None:
@@ -248,19 +276,16 @@ PartitionName=lumarq Nodes={self.NODE} Default=YES MaxTime=INFINITE State=UP
                 proc.kill()
                 proc.wait(timeout=15)
 
-    def _end_leftovers(self):
-        # A step daemon outlives slurmd by design; ours carry the cluster's marker.
-        me = os.getpid()
+    def _end_marked(self, say=True):
         for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
-            if pid == me:
-                continue
             try:
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     environ = f.read().split(b"\0")
             except OSError:
                 continue
             if self.marker.encode() in environ:
-                self.log(f"ending PID {pid}, left behind by the cluster")
+                if say:
+                    self.log(f"ending PID {pid}, left behind by the cluster")
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:

@@ -41,7 +41,8 @@ class Scratch:
     """A folder of the test's own, removed with everything in it."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="lumarq-farm-")
+        # Inside the cluster's folder, which goes with the cluster even if the test is killed.
+        self.dir = tempfile.mkdtemp(prefix="farm-", dir=CLUSTER.dir)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
