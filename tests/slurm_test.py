@@ -27,8 +27,9 @@ ARGS = None
 CLUSTER = None
 # Near the frame's middle: the door, its lettering and the glass, where the samples vary most.
 SMALL = "944,524,32,32"
-# Large enough that a task is caught drawing: each pass takes a few hundred milliseconds.
-LARGE = "832,412,256,256"
+# Around the same middle, large enough that a task is caught drawing: a pass there takes about half a
+# second, and each task draws eight.
+LARGE = "928,508,64,64"
 DONE = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "BOOT_FAIL",
         "DEADLINE", "PREEMPTED"}
 
@@ -146,7 +147,7 @@ class FarmTest(unittest.TestCase):
     def test_requeued_task_resumes_from_its_checkpoint(self):
         work = self.scratch.path("big.work")
         # A checkpoint every second shows when a task has drawn: its part file appears.
-        result, tasks, merge = submit("--passes", "48", "--tasks", "4", "--out", self.scratch.path("big.png"),
+        result, tasks, merge = submit("--passes", "32", "--tasks", "4", "--out", self.scratch.path("big.png"),
                                       "--region", LARGE, "--checkpoint-every", "1", "--bin", ARGS.bin,
                                       "--", "--time=5")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -166,6 +167,7 @@ class FarmTest(unittest.TestCase):
         states = wait_done([tasks, merge], 240)
         self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
         log = read(os.path.join(work, f"task-{index}.log"))
+        print(f"--- task-{index}.log, requeued while drawing\n{log}", file=sys.stderr)
         stopped = re.search(r"^lumarq-still: stopped by SIGTERM.*$", log, re.M)
         self.assertTrue(stopped, "no stop on SIGTERM in the log:\n" + log)
         second = log.find(", run 2 on ", stopped.end())
@@ -173,7 +175,11 @@ class FarmTest(unittest.TestCase):
         resumed = re.search(r"^lumarq-still: resuming from " + re.escape(os.path.join(work, f"part-{index}.exr")),
                             log[second:], re.M)
         self.assertTrue(resumed, "the second run did not resume from the checkpoint:\n" + log)
-        self.assertEqualsSingleRun(work, self.scratch.path("big.png"), 48, LARGE)
+        # The second run took up exactly the passes the first one kept when it stopped.
+        kept = re.search(r"kept passes (\S+) in ", stopped.group(0))
+        held = re.search(r"it holds passes (\S+);", log[second:])
+        self.assertTrue(kept and held and kept.group(1) == held.group(1), log)
+        self.assertEqualsSingleRun(work, self.scratch.path("big.png"), 32, LARGE)
 
     def test_failed_task_keeps_the_merge_from_running(self):
         # Task 2's part lies in a folder that is not there (a shared file system not mounted on its

@@ -1,0 +1,28 @@
+# lumarq-slurm on a real single-node Slurm cluster that each test starts and tears down itself
+# (tests/slurm_cluster.py): a farm against one run, a task requeued while drawing, a failed task
+# and its retry, refused command lines. Skipped, with the reason, where Slurm is not installed.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(PNG REQUIRED)
+find_package(OpenEXR CONFIG REQUIRED)
+
+add_executable(sum_compare ${CMAKE_CURRENT_LIST_DIR}/sum_compare.cpp)
+target_link_libraries(sum_compare PRIVATE PNG::PNG OpenEXR::OpenEXR)
+target_compile_options(sum_compare PRIVATE ${LUMARQ_WARNINGS})
+add_dependencies(sum_compare lumarq-still lumarq-merge)
+
+foreach(case IN ITEMS farm:test_farm_equals_single_run
+                      requeue:test_requeued_task_resumes_from_its_checkpoint
+                      failed_task:test_failed_task_keeps_the_merge_from_running
+                      command_line:test_bad_command_lines_submit_nothing)
+  string(REPLACE ":" ";" case "${case}")
+  list(GET case 0 name)
+  list(GET case 1 method)
+  add_test(NAME slurm_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slurm_test.py
+      --bin $<TARGET_FILE_DIR:lumarq-still> --compare $<TARGET_FILE:sum_compare>
+      --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm --limit 420 ${method})
+endforeach()
+# The tasks draw real passes: they run alone (RESOURCE_LOCK), and the test's own limit comes
+# before ctest's so that the cluster still goes down by its PIDs.
+set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line PROPERTIES
+  TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
