@@ -183,7 +183,7 @@ class FarmTest(unittest.TestCase):
 
     def test_failed_task_keeps_the_merge_from_running(self):
         # Task 2's part lies in a folder that is not there (a shared file system not mounted on its
-        # node, say): the task cannot write it, whoever it runs as.
+        # node, say): the task can neither read nor write it, whoever it runs as.
         work = self.scratch.path("work")
         os.makedirs(work)
         os.symlink(self.scratch.path("unmounted", "part-2.exr"), os.path.join(work, "part-2.exr"))
@@ -197,7 +197,9 @@ class FarmTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.scratch.path("failed.png")))
         self.assertFalse(os.path.exists(os.path.join(work, "merged.exr")))
         self.assertFalse(os.path.exists(os.path.join(work, "merge.log")))
-        self.assertIn(os.path.join(work, "part-2.exr"), read(os.path.join(work, "task-2.log")))
+        failed_log = read(os.path.join(work, "task-2.log"))
+        print(f"--- task-2.log, the task that could not write its part\n{failed_log}", file=sys.stderr)
+        self.assertIn(os.path.join(work, "part-2.exr"), failed_log)
 
         # Once the folder is back, the same command with --retry runs that share and the merge.
         os.remove(os.path.join(work, "part-2.exr"))
