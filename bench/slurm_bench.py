@@ -7,9 +7,12 @@ a picture on many such nodes.
 It starts the tests' own cluster, then measures, each task with the node to itself (--exclusive):
   - start-up per task: Slurm's dispatch (submission to the batch script) and the program's own
     start-up, from a farm of one-pass tasks over a 32 x 32 region;
-  - the time per full-frame pass, from a farm of one-pass full-frame tasks;
+  - the time per full-frame pass, from a farm of one-pass full-frame tasks, beside the same pass
+    drawn straight away without Slurm;
   - the merge: that farm's merge job, and lumarq-merge alone over 1 to N full-frame parts.
-A full-frame pass takes a quarter of a minute, so the whole run takes a few minutes.
+A full-frame pass takes a quarter of a minute on an idle machine, so the whole run takes a few
+minutes. On a machine shared with other work the pass time says more about the load than about
+Slurm: `--pass-seconds S` projects with a pass time measured at a quiet moment instead.
 """
 
 import argparse
@@ -84,6 +87,8 @@ def main():
     parser.add_argument("--small-tasks", type=int, default=8)
     parser.add_argument("--full-tasks", type=int, default=4)
     parser.add_argument("--passes", type=int, default=512, help="passes of the projected picture")
+    parser.add_argument("--pass-seconds", type=float, help="full-frame pass time for the projection "
+                        "(default: the one measured here)")
     ARGS = parser.parse_args()
     ARGS.bin = os.path.abspath(ARGS.bin)
     work = tempfile.mkdtemp(prefix="lumarq-slurm-bench-")
@@ -102,6 +107,11 @@ def main():
         gaps = [b[0] - a[1] for a, b in zip(ordered, ordered[1:])]
         gap = median(gaps) if gaps else math.nan
 
+        # One full-frame pass drawn straight away, then the same through Slurm.
+        direct = time.monotonic()
+        subprocess.run([os.path.join(ARGS.bin, "lumarq-still"), "--passes", "1", "--quiet",
+                        "--sum-out", os.path.join(work, "direct.exr")], check=True, timeout=1800)
+        direct = time.monotonic() - direct
         # Full-frame passes, and the merge job over their parts.
         os.makedirs(os.path.join(work, "full"))
         submitted, workdir = farm(cluster, os.path.join(work, "full"), ARGS.full_tasks, ARGS.full_tasks)
@@ -123,7 +133,8 @@ def main():
         for _ in range(3):
             out = os.path.join(work, "m.exr")
             t = time.monotonic()
-            subprocess.run([os.path.join(ARGS.bin, "lumarq-merge"), out, *parts[:n]], check=True, timeout=600)
+            subprocess.run([os.path.join(ARGS.bin, "lumarq-merge"), out, *parts[:n]], check=True, timeout=600,
+                           capture_output=True)
             runs.append(time.monotonic() - t)
             os.remove(out)
         merge_alone.append(median(runs))
@@ -138,7 +149,8 @@ def main():
     print(f"gap between two tasks on one node (Slurm's own): {gap:.2f} s")
     print(f"a task drawing one 32 x 32 pass, script start to part written: {in_task:.2f} s "
           f"(lumarq-still's own start-up {program_startup:.2f} s)")
-    print(f"a task drawing one full-frame pass: {full_task:.2f} s, so one full-frame pass takes {pass_time:.2f} s")
+    print(f"a task drawing one full-frame pass: {full_task:.2f} s, so one full-frame pass takes {pass_time:.2f} s; "
+          f"the same drawn without Slurm, whole process: {direct:.2f} s")
     print(f"merge job over {ARGS.full_tasks} full-frame parts: {merge_job:.2f} s "
           f"(lumarq-merge {merged - merge_start:.2f} s, the picture {merge_fixed:.2f} s); "
           f"last part to picture {picture - last_task:.2f} s")
@@ -146,7 +158,9 @@ def main():
           + ", ".join(f"{t:.2f} s" for t in merge_alone) + f" ({per_part:.3f} s a part)")
 
     startup = dispatch + in_task
-    print(f"\n{ARGS.passes} full-frame passes, one task a node: "
+    if ARGS.pass_seconds:
+        pass_time = ARGS.pass_seconds
+    print(f"\n{ARGS.passes} full-frame passes of {pass_time:.1f} s, one task a node: "
           "start-up + pass x passes / tasks + merge")
     print("| nodes | passes a task | start-up | drawing | merge | total |")
     print("|---|---|---|---|---|---|")
