@@ -126,10 +126,12 @@ class FarmTest(unittest.TestCase):
                          for name in sorted(os.listdir(workdir)) if name.endswith(".log"))
 
     def test_farm_equals_single_run(self):
-        # The programs come from PATH here, fixed by absolute path at submit time.
+        # The programs come from PATH at submit time; the jobs run with a PATH that lacks them, so
+        # they must run them by the absolute path found then.
         env = {"PATH": ARGS.bin + os.pathsep + os.environ["PATH"]}
         result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--out", self.scratch.path("farm.png"),
-                                      "--region", SMALL, "--", "--time=5", env=env)
+                                      "--region", SMALL, "--", "--time=5", "--export=ALL,PATH=/usr/bin:/bin",
+                                      env=env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("picture: " + self.scratch.path("farm.png"), result.stdout)
         states = wait_done([tasks, merge], 180)
