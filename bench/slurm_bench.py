@@ -12,7 +12,7 @@ It starts the tests' own cluster, then measures, each task with the node to itse
   - the merge: that farm's merge job, and lumarq-merge alone over 1 to N full-frame parts.
 A full-frame pass takes a quarter of a minute on an idle machine, so the whole run takes a few
 minutes. On a machine shared with other work the pass time says more about the load than about
-Slurm: `--pass-seconds S` projects with a pass time measured at a quiet moment instead.
+Slurm: `--pass-seconds S` also projects with a pass time measured at a quiet moment.
 """
 
 import argparse
@@ -20,6 +20,7 @@ import datetime
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -87,8 +88,7 @@ def main():
     parser.add_argument("--small-tasks", type=int, default=8)
     parser.add_argument("--full-tasks", type=int, default=4)
     parser.add_argument("--passes", type=int, default=512, help="passes of the projected picture")
-    parser.add_argument("--pass-seconds", type=float, help="full-frame pass time for the projection "
-                        "(default: the one measured here)")
+    parser.add_argument("--pass-seconds", type=float, help="also project with this full-frame pass time")
     ARGS = parser.parse_args()
     ARGS.bin = os.path.abspath(ARGS.bin)
     work = tempfile.mkdtemp(prefix="lumarq-slurm-bench-")
@@ -158,19 +158,18 @@ def main():
           + ", ".join(f"{t:.2f} s" for t in merge_alone) + f" ({per_part:.3f} s a part)")
 
     startup = dispatch + in_task
-    if ARGS.pass_seconds:
-        pass_time = ARGS.pass_seconds
-    print(f"\n{ARGS.passes} full-frame passes of {pass_time:.1f} s, one task a node: "
-          "start-up + pass x passes / tasks + merge")
-    print("| nodes | passes a task | start-up | drawing | merge | total |")
-    print("|---|---|---|---|---|---|")
-    for nodes in (1, 8, 32, 128):
-        share = math.ceil(ARGS.passes / nodes)
-        merge = dispatch + merge_fixed + merge_alone[0] + per_part * (nodes - 1)
-        total = startup + pass_time * share + merge
-        print(f"| {nodes} | {share} | {startup:.1f} s | {pass_time * share / 60:.1f} min | {merge:.1f} s "
-              f"| {total / 60:.1f} min |")
-    subprocess.run(["rm", "-rf", work], check=False, timeout=60)
+    for seconds in [pass_time] + ([ARGS.pass_seconds] if ARGS.pass_seconds else []):
+        print(f"\n{ARGS.passes} full-frame passes of {seconds:.1f} s, one task a node: "
+              "start-up + pass x passes / tasks + merge")
+        print("| nodes | passes a task | start-up | drawing | merge | total |")
+        print("|---|---|---|---|---|---|")
+        for nodes in (1, 8, 32, 128):
+            share = math.ceil(ARGS.passes / nodes)
+            merge = dispatch + merge_fixed + merge_alone[0] + per_part * (nodes - 1)
+            total = startup + seconds * share + merge
+            print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merge:.1f} s "
+                  f"| {total / 60:.1f} min |")
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
