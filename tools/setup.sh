@@ -17,8 +17,8 @@ packages=(
   wine wine64
   # a real X server whose display modes really change, and xrandr to read them
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
-  # a single-node batch cluster for the many-machines tests
-  slurm-wlm munge
+  # a single-node batch cluster for the many-machines tests, which python3 drives
+  slurm-wlm munge python3
 )
 
 sudo=""
