@@ -69,8 +69,9 @@ static int planPasses()
                 options.shareIndex, options.shareCount, options.passes, options.shareCount, options.shareCount);
         return 0;
     }
+    // A checkpoint behind a dangling link does not exist yet: the first write creates it there.
     struct stat st;
-    resuming = !options.resume.empty() || (!options.checkpoint.empty() && lstat(options.checkpoint.c_str(), &st) == 0);
+    resuming = !options.resume.empty() || (!options.checkpoint.empty() && stat(options.checkpoint.c_str(), &st) == 0);
     sourcePath = !options.resume.empty() ? options.resume.c_str() : options.checkpoint.c_str();
     clearPassSet(&kept.passes);
     kept.region = options.region;
