@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gpu/gl.h"
+#include "gpu/gpu.h"
 #include "window/headless.h"
 #include "window/window.h"
 
@@ -56,6 +57,48 @@ std::string captureStdout(F f)
     fclose(sink);
     return text;
 }
+
+// initResources from a fresh start, with a small shader in place of the path tracer; what it
+// printed is kept in `printed`. Every start makes its own set of objects, and they are deleted
+// again: 66 MB of sums each is too much to leave behind.
+class ResourcesTest : public GlTest {
+protected:
+    std::string printed;
+
+    void start(const std::string& traceText)
+    {
+        release();
+        heldText = traceText;
+        traceSource[0] = heldText.c_str();
+        passCount = 0.0f;
+        pingIndex = 0;
+        framebuffer = 0;
+        printed = captureStdout([] { initResources(); });
+        started = true;
+    }
+
+    void release()
+    {
+        if (!started)
+            return;
+        glDeleteTextures(3, textures);
+        GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &framebuffer);
+        GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(0);
+        GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(accumulationProgram);
+        GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(presentationProgram);
+        started = false;
+    }
+
+    void TearDown() override
+    {
+        release();
+        traceSource[0] = traceShaderText;
+    }
+
+private:
+    std::string heldText;
+    bool started = false;
+};
 
 // Level 0 of a 2-D texture as floats, four a texel, rows bottom-up. Leaves the texture bound on
 // the active unit as it found it.

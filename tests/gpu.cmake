@@ -18,7 +18,15 @@ target_compile_definitions(gpu_gate_enforced PRIVATE GATE_BUILT_ENFORCED)
 target_link_libraries(gpu_gate_enforced PRIVATE lumarq_headless GTest::gtest_main)
 target_compile_options(gpu_gate_enforced PRIVATE ${LUMARQ_WARNINGS})
 
-foreach(target gpu_tests gpu_gate_enforced)
+# The frame code on drivers that lack entry points: the link puts hooks around the driver's
+# look-up, its version strings and the allocation of textures without data.
+add_executable(gpu_entry_points_test tests/gpu_entry_points.cpp)
+target_link_libraries(gpu_entry_points_test PRIVATE lumarq_headless GTest::gtest_main)
+target_link_options(gpu_entry_points_test PRIVATE
+  -Wl,--wrap=eglGetProcAddress,--wrap=glGetString,--wrap=glTexImage2D)
+target_compile_options(gpu_entry_points_test PRIVATE ${LUMARQ_WARNINGS})
+
+foreach(target gpu_tests gpu_gate_enforced gpu_entry_points_test)
   gtest_discover_tests(${target}
     TEST_PREFIX "${target}."
     PROPERTIES ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true TIMEOUT 300)

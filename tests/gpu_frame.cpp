@@ -43,22 +43,8 @@ float shown(float average)
     return (v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v) * 255.0f;
 }
 
-class FramePasses : public GlTest {
+class FramePasses : public ResourcesTest {
 protected:
-    std::string printed;
-
-    // initResources with the given text in place of the path tracer, from a fresh start.
-    void start(const std::string& traceText)
-    {
-        release();
-        heldText = traceText;
-        traceSource[0] = heldText.c_str();
-        passCount = 0.0f;
-        pingIndex = 0;
-        printed = captureStdout([] { initResources(); });
-        started = true;
-    }
-
     // A known 1 x 1 texel on unit 1 where the atlas would be: (0.2, 0.4, 0.6, 0.8).
     void putAtlasMarker()
     {
@@ -76,29 +62,6 @@ protected:
         const float value[4] = {r, g, b, a};
         GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(texture, 0, GL_RGBA, GL_FLOAT, value);
     }
-
-    // Every start makes its own set; 66 MB of sums each is too much to leave behind.
-    void release()
-    {
-        if (!started)
-            return;
-        glDeleteTextures(3, textures);
-        GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &framebuffer);
-        GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(0);
-        GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(accumulationProgram);
-        GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(presentationProgram);
-        started = false;
-    }
-
-    void TearDown() override
-    {
-        release();
-        traceSource[0] = traceShaderText;
-    }
-
-private:
-    std::string heldText;
-    bool started = false;
 };
 
 TEST_F(FramePasses, InitResourcesBuildsBothProgramsAndTwoZeroedFloatTargets)

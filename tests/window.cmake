@@ -1,5 +1,6 @@
 # Tests of the platform layer: the Linux adapter query, and the real programs on a virtual screen
-# (the Linux build under Xvfb, the Windows build under Wine).
+# (the Linux build under Xvfb and on a real Xorg server whose modes change, the Windows build
+# under Wine, and tools/run.sh with no display).
 find_package(GTest REQUIRED)
 find_package(X11 REQUIRED)
 include(GoogleTest)
@@ -19,14 +20,16 @@ endif()
 target_compile_definitions(window_run_test PRIVATE
   LUMARQ_BINARY="$<TARGET_FILE:lumarq>"
   LUMARQ_EXE="${LUMARQ_EXE}"
+  RUN_SCRIPT="${CMAKE_SOURCE_DIR}/tools/run.sh"
+  BUILD_DIR="${CMAKE_BINARY_DIR}"
   WINE_PREFIX="${CMAKE_BINARY_DIR}/wine-prefix"
   LUMARQ_ENFORCE_LIMITS=$<BOOL:${LUMARQ_ENFORCE_LIMITS}>)
 add_dependencies(window_run_test lumarq)
 if(TARGET lumarq_windows)
   add_dependencies(window_run_test lumarq_windows)
 endif()
-# Each case starts its own Xvfb and the real program, which draws real frames: they run one at a
-# time (RESOURCE_LOCK) so that two full-screen path tracers never share the two cores.
+# Each case starts its own X server and the real program, which draws real frames: they run one
+# at a time (RESOURCE_LOCK) so that two full-screen path tracers never share the two cores.
 gtest_discover_tests(window_run_test
   TEST_PREFIX "window_run."
   DISCOVERY_TIMEOUT 60

@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 Child::~Child()
 {
     if (pid > 0 && !exited) {
-        ::kill(pid, SIGKILL);
+        // A group leader's children (a script's) go with it.
+        ::kill(groupLeader ? -pid : pid, SIGKILL);
         reap(true);
     }
     if (out >= 0)
@@ -56,6 +60,12 @@ void Child::kill(int signal)
 {
     if (running())
         ::kill(pid, signal);
+}
+
+void Child::killGroup(int signal)
+{
+    if (groupLeader && running())
+        ::kill(-pid, signal);
 }
 
 // Waits up to timeoutMs for output and appends what came; the number of bytes read, or -1 once
@@ -139,7 +149,8 @@ std::string Child::describe() const
     return text.str();
 }
 
-void start(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env, int extraFd)
+void start(Child& child, const std::vector<std::string>& argv, const std::vector<std::string>& env, int extraFd,
+           bool ownGroup)
 {
     std::vector<std::string> environment;
     for (char** e = environ; *e; e++) {
@@ -182,10 +193,16 @@ void start(Child& child, const std::vector<std::string>& argv, const std::vector
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     int failed = posix_spawnp(&child.pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -197,6 +214,7 @@ void start(Child& child, const std::vector<std::string>& argv, const std::vector
         child.pid = -1;
         throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(failed));
     }
+    child.groupLeader = ownGroup;
 }
 
 int runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env, Seconds limit,
@@ -222,13 +240,23 @@ VirtualScreen::VirtualScreen(int width, int height)
     start(server, {"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen, "-nolisten", "tcp"}, {},
           ready[1]);
     close(ready[1]);
+    bool up = awaitDisplay(ready[0]);
+    close(ready[0]);
+    if (!up)
+        throw std::runtime_error("Xvfb did not start:\n" + server.describe());
+}
+
+VirtualScreen::~VirtualScreen() { stop(); }
+
+bool VirtualScreen::awaitDisplay(int fd)
+{
     std::string number;
     auto end = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < end) {
-        pollfd fd = {ready[0], POLLIN, 0};
-        if (poll(&fd, 1, 200) > 0) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 200) > 0) {
             char buf[32];
-            ssize_t got = read(ready[0], buf, sizeof buf);
+            ssize_t got = read(fd, buf, sizeof buf);
             if (got <= 0)
                 break;
             number.append(buf, got);
@@ -238,11 +266,139 @@ VirtualScreen::VirtualScreen(int width, int height)
         if (!server.running())
             break;
     }
-    close(ready[0]);
     number.erase(number.find_last_not_of("\n ") + 1);
     if (number.empty())
-        throw std::runtime_error("Xvfb did not start:\n" + server.describe());
+        return false;
     display = ":" + number;
+    return true;
+}
+
+void VirtualScreen::stop()
+{
+    server.kill(SIGTERM);
+    server.waitExit(std::chrono::seconds(20));
+}
+
+bool onPath(const std::string& program)
+{
+    return runCommand({"sh", "-c", "command -v " + program}, {}, std::chrono::seconds(10)) == 0;
+}
+
+// Every mode has the same line and frame rates, 90 kHz and 60 Hz, and the monitor accepts
+// nothing else: the server's built-in modes stay out, and the output offers exactly `modes`.
+static std::string xorgConfig(const std::vector<std::string>& modes)
+{
+    int virtualWidth = 0, virtualHeight = 0;
+    std::string lines, names;
+    for (const std::string& mode : modes) {
+        int w = 0, h = 0;
+        if (sscanf(mode.c_str(), "%dx%d", &w, &h) != 2 || w + 336 >= 2600 || h + 4 >= 1500)
+            throw std::runtime_error("no 60 Hz timing here for mode " + mode);
+        lines += "    Modeline \"" + mode + "\" 234.00 " + std::to_string(w) + " " + std::to_string(w + 128) + " " +
+                 std::to_string(w + 336) + " 2600 " + std::to_string(h) + " " + std::to_string(h + 1) + " " +
+                 std::to_string(h + 4) + " 1500 -hsync +vsync\n";
+        names += " \"" + mode + "\"";
+        virtualWidth = std::max(virtualWidth, w);
+        virtualHeight = std::max(virtualHeight, h);
+    }
+    return "Section \"ServerFlags\"\n"
+           "    Option \"AutoAddDevices\" \"false\"\n"
+           "    Option \"AutoEnableDevices\" \"false\"\n"
+           "EndSection\n"
+           "Section \"Device\"\n"
+           "    Identifier \"card\"\n"
+           "    Driver \"dummy\"\n"
+           "    VideoRam 65536\n"
+           "EndSection\n"
+           "Section \"Monitor\"\n"
+           "    Identifier \"monitor\"\n"
+           "    HorizSync 89.9 - 90.1\n"
+           "    VertRefresh 59.9 - 60.1\n" +
+           lines +
+           "EndSection\n"
+           "Section \"Screen\"\n"
+           "    Identifier \"screen\"\n"
+           "    Device \"card\"\n"
+           "    Monitor \"monitor\"\n"
+           "    DefaultDepth 24\n"
+           "    SubSection \"Display\"\n"
+           "        Depth 24\n"
+           "        Modes" + names + "\n"
+           "        Virtual " + std::to_string(virtualWidth) + " " + std::to_string(virtualHeight) + "\n"
+           "    EndSubSection\n"
+           "EndSection\n";
+}
+
+XorgScreen::XorgScreen(const std::vector<std::string>& modes)
+{
+    if (geteuid() != 0) {
+        failure = "not run: Xorg with the dummy driver is started as root, and this test runs as a user";
+        return;
+    }
+    if (!onPath("Xorg") || !std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
+        failure = "not run: Xorg or its dummy driver is missing (tools/setup.sh installs xserver-xorg-core and "
+                  "xserver-xorg-video-dummy)";
+        return;
+    }
+    char name[] = "/tmp/lumarq-xorg-XXXXXX";
+    if (!mkdtemp(name))
+        throw std::runtime_error("mkdtemp failed");
+    dir = name;
+    // A directory of our own in place of the system's xorg.conf.d: nothing of the machine's
+    // set-up comes in. It holds one file, since Xorg takes an empty one for a missing one.
+    std::filesystem::create_directory(dir + "/conf.d");
+    std::ofstream(dir + "/conf.d/README.conf") << "# The server's whole configuration is ../xorg.conf.\n";
+    std::ofstream(dir + "/xorg.conf") << xorgConfig(modes);
+
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    // No virtual terminal of its own: the server shares the current one and never switches.
+    start(server,
+          {"Xorg", "-displayfd", std::to_string(ready[1]), "-config", dir + "/xorg.conf", "-configdir",
+           dir + "/conf.d", "-logfile", dir + "/Xorg.log", "-novtswitch", "-sharevts", "-noreset", "-nolisten",
+           "tcp"},
+          {}, ready[1]);
+    close(ready[1]);
+    bool up = awaitDisplay(ready[0]);
+    close(ready[0]);
+    if (!up) {
+        stop();
+        std::ifstream log(dir + "/Xorg.log");
+        std::string line, errors;
+        while (std::getline(log, line))
+            if (line.find("(EE)") != std::string::npos)
+                errors += line + "\n";
+        failure = "not run: Xorg did not start here\n" + errors + server.describe();
+    }
+}
+
+XorgScreen::~XorgScreen()
+{
+    stop();
+    if (!dir.empty())
+        std::filesystem::remove_all(dir);
+}
+
+std::string screenMode(const VirtualScreen& screen)
+{
+    std::string out;
+    if (runCommand({"xrandr", "--current"}, screen.env(), std::chrono::seconds(20), &out) != 0)
+        return "(xrandr failed)";
+    // "Screen 0: minimum 64 x 64, current 1920 x 1440, maximum ...", then each output with its
+    // modes, one a line, the one in use marked with '*'.
+    int width = 0, height = 0;
+    size_t at = out.find(", current ");
+    if (at != std::string::npos)
+        sscanf(out.c_str() + at, ", current %d x %d", &width, &height);
+    std::istringstream lines(out);
+    std::string line, mode = "(none)";
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] == ' ' && line.find('*') != std::string::npos) {
+            std::istringstream(line) >> mode;
+            break;
+        }
+    return mode + " on a " + std::to_string(width) + "x" + std::to_string(height) + " screen";
 }
 
 // The title as the window set it: _NET_WM_NAME, else WM_NAME in whatever encoding it came, since

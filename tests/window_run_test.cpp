@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "window_process.h"
 
@@ -56,7 +58,7 @@ bool pressKey(const VirtualScreen& screen, unsigned long window, const char* key
            runCommand({"xdotool", "key", key}, screen.env(), std::chrono::seconds(20)) == 0;
 }
 
-enum class Quit { escKey, closeRequest, interrupt, terminate };
+enum class Quit { escKey, closeRequest, interrupt, terminate, hangUp };
 
 struct QuitCase {
     const char* name;
@@ -64,6 +66,39 @@ struct QuitCase {
 };
 
 void PrintTo(const QuitCase& c, std::ostream* out) { *out << c.name; }
+
+// Asks the run to end as a user would: Esc in the window, the window manager's close request, or
+// the signal that Ctrl+C, kill or a closed terminal sends.
+bool requestQuit(Child& app, const VirtualScreen& screen, unsigned long window, Quit how)
+{
+    switch (how) {
+    case Quit::escKey:
+        return pressKey(screen, window, "Escape");
+    case Quit::closeRequest:
+        return sendCloseRequest(screen, window);
+    case Quit::interrupt:
+        app.kill(SIGINT);
+        break;
+    case Quit::terminate:
+        app.kill(SIGTERM);
+        break;
+    case Quit::hangUp:
+        app.kill(SIGHUP);
+        break;
+    }
+    return true;
+}
+
+int countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Mesa's overrides at a GL and GLSL below what the shaders declare, for the run's own process.
+const std::vector<std::string> lowGl = {"MESA_GL_VERSION_OVERRIDE=3.3", "MESA_GLSL_VERSION_OVERRIDE=330"};
 
 class LinuxQuit : public testing::TestWithParam<QuitCase> {};
 
@@ -92,20 +127,7 @@ TEST_P(LinuxQuit, EndsWithExitZeroAfterOneMoreIteration)
     EXPECT_NE(geometry.find("Geometry: 1920x1080"), std::string::npos) << geometry;
 
     int before = dotsAfter(app.stdoutText, rendering);
-    switch (GetParam().how) {
-    case Quit::escKey:
-        ASSERT_TRUE(pressKey(screen, window, "Escape"));
-        break;
-    case Quit::closeRequest:
-        ASSERT_TRUE(sendCloseRequest(screen, window));
-        break;
-    case Quit::interrupt:
-        app.kill(SIGINT);
-        break;
-    case Quit::terminate:
-        app.kill(SIGTERM);
-        break;
-    }
+    ASSERT_TRUE(requestQuit(app, screen, window, GetParam().how));
     ASSERT_TRUE(app.waitExit(quitLimit)) << "still running after the quit request\n" << app.describe();
     EXPECT_TRUE(ended(app, 0)) << app.describe();
     EXPECT_GT(dotsAfter(app.stdoutText, rendering), before) << app.describe();
@@ -148,13 +170,181 @@ TEST(LinuxStart, NoDisplayPrintsTheNoticeAndExitsZero)
     EXPECT_EQ(app.stdoutText.substr(report.size()), "Oh dear: Window init error! We're gonna have to abort...\n");
 }
 
-bool onPath(const char* program)
+// Started with SIGHUP ignored (nohup), lumarq leaves it so: a closed terminal does not end the run.
+// A GL that compiles nothing makes frames quick; only the signal matters here.
+TEST(LinuxStart, UnderNohupAHangUpDoesNotEndTheRun)
 {
-    return runCommand({"sh", "-c", std::string("command -v ") + program}, {}, std::chrono::seconds(10)) == 0;
+    VirtualScreen screen(1920, 1080);
+    auto env = linuxEnv(screen);
+    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    Child app;
+    start(app, {"nohup", LUMARQ_BINARY}, env);
+    ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
+        << app.describe();
+
+    app.kill(SIGHUP);
+    // Taken as a quit request, it would allow one more iteration; by default it would end the
+    // process at once. A margin covers the frames still on their way through the pipe.
+    int after = dotsAfter(app.stdoutText, rendering) + 20;
+    EXPECT_TRUE(app.waitFor([&](const std::string& s) { return dotsAfter(s, rendering) >= after; }, quitLimit))
+        << app.describe();
+    app.kill(SIGTERM);
+    ASSERT_TRUE(app.waitExit(quitLimit)) << app.describe();
+    EXPECT_TRUE(ended(app, 0)) << app.describe();
 }
 
-// The Windows build on Wine's own display driver, in a prefix made afresh in the build tree.
-TEST(WindowsBuild, RunsUnderWineAndEndsOnEsc)
+// A GL below the level the shaders need: each compile log says why nothing draws, the frames tick
+// all the same, and Esc ends the run with exit 0. It is not a window failure: no "Oh dear" box.
+TEST(LinuxStart, BelowTheShadersGlLevelTheRunGoesOn)
+{
+    VirtualScreen screen(1920, 1080);
+    auto env = linuxEnv(screen);
+    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    Child app;
+    start(app, {LUMARQ_BINARY}, env);
+    ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
+        << app.describe();
+    EXPECT_EQ(countOf(app.stdoutText, "SHADER COMPILE LOG (Prog "), 2) << app.describe();
+
+    unsigned long window = findWindow(screen, "lumarq by Brom", std::chrono::seconds(30));
+    ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"\n" << app.describe();
+    ASSERT_TRUE(pressKey(screen, window, "Escape"));
+    ASSERT_TRUE(app.waitExit(quitLimit)) << app.describe();
+    EXPECT_TRUE(ended(app, 0)) << app.describe();
+}
+
+// On a real Xorg server the display mode really changes: 1920 x 1080 while lumarq runs, and the
+// desktop's own mode once it has ended, however it was asked to end. The request comes as soon as
+// the mode has changed, while shaders compile, so the run mostly draws one frame and ends.
+const std::string desktopMode = "1920x1440 on a 1920x1440 screen";
+const std::string fullHdMode = "1920x1080 on a 1920x1080 screen";
+
+// Polls until the screen shows `mode` while the program runs; SDL maps the window before it
+// switches the mode, so the window is up by then too.
+bool modeWhileRunning(const VirtualScreen& screen, Child& app, const std::string& mode, Seconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    while (app.running() && std::chrono::steady_clock::now() < end) {
+        if (screenMode(screen) == mode)
+            return app.running();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+class XorgQuit : public testing::TestWithParam<QuitCase> {};
+
+TEST_P(XorgQuit, TheDesktopModeComesBackAndTheExitIsZero)
+{
+    XorgScreen screen({"1920x1440", "1920x1080"});
+    if (!screen.failure.empty())
+        GTEST_SKIP() << screen.failure;
+    ASSERT_EQ(screenMode(screen), desktopMode);
+
+    Child app;
+    start(app, {LUMARQ_BINARY}, linuxEnv(screen));
+    ASSERT_TRUE(modeWhileRunning(screen, app, fullHdMode, startLimit)) << screenMode(screen) << "\n" << app.describe();
+    unsigned long window = findWindow(screen, "lumarq by Brom", std::chrono::seconds(30));
+    ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"\n" << app.describe();
+
+    ASSERT_TRUE(requestQuit(app, screen, window, GetParam().how));
+    ASSERT_TRUE(app.waitExit(startLimit)) << "still running after the quit request\n" << app.describe();
+    EXPECT_TRUE(ended(app, 0)) << app.describe();
+    EXPECT_GE(dotsAfter(app.stdoutText, rendering), 1) << "the iteration that sees the request draws\n"
+                                                        << app.describe();
+    EXPECT_EQ(screenMode(screen), desktopMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, XorgQuit,
+                         testing::Values(QuitCase{"EscKey", Quit::escKey}, QuitCase{"CloseRequest", Quit::closeRequest},
+                                         QuitCase{"Interrupt", Quit::interrupt},
+                                         QuitCase{"Terminate", Quit::terminate}, QuitCase{"HangUp", Quit::hangUp}),
+                         [](const testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
+
+// The same server with several modes but no 1920 x 1080: the box, and the desktop keeps its mode.
+TEST(XorgStart, WithoutFullHdTheBoxShowsAndTheModeStays)
+{
+    XorgScreen screen({"1920x1440", "1600x1200"});
+    if (!screen.failure.empty())
+        GTEST_SKIP() << screen.failure;
+    Child app;
+    start(app, {LUMARQ_BINARY}, linuxEnv(screen));
+    unsigned long box = findWindow(screen, "Oh dear", boxLimit);
+    ASSERT_NE(box, 0u) << "no message box titled \"Oh dear\"\n" << app.describe();
+    EXPECT_EQ(screenMode(screen), desktopMode);
+
+    ASSERT_TRUE(pressKey(screen, box, "Return"));
+    ASSERT_TRUE(app.waitExit(boxLimit)) << app.describe();
+    EXPECT_TRUE(ended(app, 0)) << app.describe();
+    EXPECT_EQ(app.stdoutText.find("Compiling shaders"), std::string::npos) << app.describe();
+    EXPECT_EQ(screenMode(screen), desktopMode);
+}
+
+// tools/run.sh with no display: Ctrl+C in the terminal, which signals the script's whole process
+// group, saves what the virtual screen shows while the window is still up; then the run ends
+// through its teardown and the virtual screen goes with it. With the low GL the window shows
+// white, where the bare screen would be black.
+TEST(RunScript, CtrlCWithNoDisplaySavesTheScreen)
+{
+    char name[] = "/tmp/lumarq-run-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    std::string dir = name;
+    std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "LUMARQ_BUILD_DIR=" BUILD_DIR,
+                                    "MESA_SHADER_CACHE_DISABLE=true"};
+    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    Child script;
+    start(script, {"sh", "-c", "cd \"$0\" && exec bash \"$1\"", dir, RUN_SCRIPT}, env, -1, true);
+    bool ticking = script.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit);
+    std::string display;
+    size_t at = script.stderrText.find("virtual screen :");
+    if (at != std::string::npos)
+        display = script.stderrText.substr(at + 15, script.stderrText.find_first_of(" .", at + 16) - at - 15);
+    if (ticking)
+        script.killGroup(SIGINT);
+    bool quit = ticking && script.waitExit(quitLimit);
+
+    // Whatever happened, no virtual screen is left behind: its lock file names its PID.
+    std::ifstream lock("/tmp/.X" + display.substr(display.empty() ? 0 : 1) + "-lock");
+    pid_t left = 0;
+    if (!display.empty() && lock >> left && left > 0) {
+        kill(left, SIGTERM);
+        ADD_FAILURE() << "the virtual screen " << display << " outlived the script";
+    }
+
+    ASSERT_TRUE(ticking) << script.describe();
+    ASSERT_FALSE(display.empty()) << script.describe();
+    ASSERT_TRUE(quit) << script.describe();
+    EXPECT_TRUE(ended(script, 0)) << script.describe();
+    std::vector<std::filesystem::path> shots;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        shots.push_back(entry.path());
+    ASSERT_EQ(shots.size(), 1u) << script.describe();
+    EXPECT_NE(script.stderrText.find("Saved what the screen showed: " + shots[0].string()), std::string::npos)
+        << script.describe();
+    std::string look;
+    ASSERT_EQ(runCommand({"identify", "-format", "%m %wx%h %[fx:mean]", shots[0].string()}, {},
+                         std::chrono::seconds(60), &look),
+              0);
+    EXPECT_EQ(look, "PNG 1920x1080 1") << shots[0];
+    std::filesystem::remove_all(dir);
+}
+
+struct WineCase {
+    const char* name;
+    const char* glVersion;     // Mesa's overrides for the whole Wine process
+    const char* glslVersion;
+    int compileLogs;           // the programs whose compile says why nothing draws
+};
+
+void PrintTo(const WineCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowsBuild : public testing::TestWithParam<WineCase> {};
+
+// The Windows build on Wine's own display driver, in a prefix made afresh in the build tree. Wine's
+// GL is Mesa's llvmpipe, which stops at 4.5: at 4.6 the overrides stand in for a Windows driver
+// that has it, so the embedded shaders compile as they would there; at 3.3 they stand for a driver
+// below the shaders' level, where the logs say why and the run goes on.
+TEST_P(WindowsBuild, RunsUnderWineAndEndsOnEsc)
 {
     if (std::string(LUMARQ_EXE).empty())
         GTEST_SKIP() << "not run: lumarq.exe was not built (x86_64-w64-mingw32-g++ is missing)";
@@ -167,9 +357,8 @@ TEST(WindowsBuild, RunsUnderWineAndEndsOnEsc)
     env.insert(env.end(), {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
                            // No Mono or Gecko: the prefix would ask to download them.
                            "WINEDLLOVERRIDES=mscoree,mshtml=", "MESA_SHADER_CACHE_DISABLE=true",
-                           // Wine's GL is Mesa's llvmpipe, which stops at 4.5: these stand in for a
-                           // Windows driver at 4.6, so the embedded shaders compile as they would there.
-                           "MESA_GL_VERSION_OVERRIDE=4.6COMPAT", "MESA_GLSL_VERSION_OVERRIDE=460"});
+                           std::string("MESA_GL_VERSION_OVERRIDE=") + GetParam().glVersion,
+                           std::string("MESA_GLSL_VERSION_OVERRIDE=") + GetParam().glslVersion});
     ASSERT_EQ(runCommand({"wineboot", "--init"}, env, std::chrono::seconds(300)), 0) << "wineboot failed";
 
     // The C library of Windows writes a text-mode stream: every newline reaches the pipe as CR LF.
@@ -191,11 +380,16 @@ TEST(WindowsBuild, RunsUnderWineAndEndsOnEsc)
     std::string report, adapter;
     ASSERT_TRUE(splitReport(lf(app.stdoutText), &report, &adapter)) << app.describe();
     EXPECT_NE(adapter, "Unknown!") << "Wine names its display adapter";
+    EXPECT_EQ(countOf(app.stdoutText, "SHADER COMPILE LOG (Prog "), GetParam().compileLogs) << app.describe();
     ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"";
     ASSERT_TRUE(pressed);
     ASSERT_TRUE(quit) << "still running after Esc\n" << app.describe();
     EXPECT_TRUE(ended(app, 0)) << app.describe();
     EXPECT_GT(dotsAfter(lf(app.stdoutText), rendering), before) << app.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(GlLevels, WindowsBuild,
+                         testing::Values(WineCase{"Gl46", "4.6COMPAT", "460", 0}, WineCase{"Gl33", "3.3", "330", 2}),
+                         [](const testing::TestParamInfo<WineCase>& info) { return info.param.name; });
 
 }  // namespace

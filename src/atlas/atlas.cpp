@@ -7,7 +7,7 @@ void buildGlyphAtlas(unsigned texture)
     buildGlyphDistanceField(pBits);
 
     // The atlas keeps unit 1 for the whole run, so it is bound there once and never again.
-    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE1);
+    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE1);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);

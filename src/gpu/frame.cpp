@@ -1,3 +1,6 @@
+#include <stdio.h>
+#include <string.h>
+
 #include "gpu/settings.h"
 #include "atlas/atlas.h"
 #include "gpu/gl.h"
@@ -8,6 +11,43 @@ const char* presentSource[2] = {presentShaderText, 0};
 unsigned accumulationProgram, presentationProgram, textures[3], framebuffer;
 int pingIndex;
 float passCount;
+
+// One row of zero texels: uploaded once for every row, it zeroes a sum with GL 1.1 alone.
+static float zeroRow[renderWidth * 4];
+
+static int hasExtension(const char* name)
+{
+    const char* list = (const char*)glGetString(GL_EXTENSIONS);
+    size_t n = strlen(name);
+    for (const char* at = list; at && (at = strstr(at, name)); at += n)
+        if ((at == list || at[-1] == ' ') && (at[n] == ' ' || at[n] == 0))
+            return 1;
+    return 0;
+}
+
+// glClearTexImage came with GL 4.4 and ARB_clear_texture. The look-up alone cannot tell: GLX
+// hands out an entry for any name, whether the driver can serve it or not.
+static int hasClearTexImage()
+{
+    const char* version = (const char*)glGetString(GL_VERSION);
+    int major = 0, minor = 0;
+    if (version && sscanf(version, "%d.%d", &major, &minor) == 2 && (major > 4 || (major == 4 && minor >= 4)))
+        return 1;
+    return hasExtension("GL_ARB_clear_texture");
+}
+
+// The sums start from zero, not from whatever a driver leaves in fresh memory: the first frame
+// shows the source texture as it is, and every later one adds to it. The texture is bound.
+static void zeroSums(unsigned texture)
+{
+    PFNGLCLEARTEXIMAGEPROC clear = hasClearTexImage() ? GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage) : 0;
+    if (clear) {
+        clear(texture, 0, GL_RGBA, GL_FLOAT, 0);
+        return;
+    }
+    for (unsigned y = 0; y < renderHeight; y++)
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, renderWidth, 1, GL_RGBA, GL_FLOAT, zeroRow);
+}
 
 void initResources()
 {
@@ -20,13 +60,12 @@ void initResources()
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
-        // The sums start from zero, not from whatever a driver leaves in fresh memory.
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[i], 0, GL_RGBA, GL_FLOAT, 0);
+        zeroSums(textures[i]);
     }
     buildGlyphAtlas(textures[2]);
     // Unit 1 keeps the atlas for the whole run; unit 0 is where the passes bind their source.
-    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
-    GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &framebuffer);
+    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0);
+    GLCALL(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers, 1, &framebuffer);
 }
 
 int frameGateOpen(float elapsedSeconds, float passes, bool enforce)
@@ -42,18 +81,19 @@ void renderFrame(float elapsedSeconds)
 
     // Accumulation: the previous sum plus one new sample goes into one texture while the other
     // one, bound on unit 0, is read.
-    GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, framebuffer);
-    GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(
-        GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textures[pingIndex], 0);
+    GLCALL(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer, GL_FRAMEBUFFER, framebuffer);
+    GLCALL(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+           textures[pingIndex], 0);
     glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(accumulationProgram);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "u"),
-        (float)renderWidth, (float)renderHeight, passCount);
-    GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "fr"), 0);
-    GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "fn"), 1);
+    GLCALL(PFNGLUSEPROGRAMPROC, glUseProgram, accumulationProgram);
+    // A location the driver cannot give is -1, which the uniform calls ignore.
+    GLCALL(PFNGLUNIFORM3FPROC, glUniform3f,
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "u"),
+           (float)renderWidth, (float)renderHeight, passCount);
+    GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fr"), 0);
+    GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fn"), 1);
     glRecti(-1, -1, 1, 1);
     pingIndex = 1 - pingIndex;
 
@@ -64,12 +104,12 @@ void renderFrame(float elapsedSeconds)
 
 void presentationPass(float passes)
 {
-    GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, 0);
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(presentationProgram);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(presentationProgram, "u"),
-        (float)renderWidth, (float)renderHeight, passes);
-    GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(presentationProgram, "fr"), 0);
+    GLCALL(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer, GL_FRAMEBUFFER, 0);
+    GLCALL(PFNGLUSEPROGRAMPROC, glUseProgram, presentationProgram);
+    GLCALL(PFNGLUNIFORM3FPROC, glUniform3f,
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "u"),
+           (float)renderWidth, (float)renderHeight, passes);
+    GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "fr"), 0);
     glRecti(-1, -1, 1, 1);
 }

@@ -8,6 +8,7 @@
 
 #include <GL/gl.h>
 #include <SDL.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,29 @@ static void windowProc(const SDL_Event* msg)
 
 static int isFullHd(int w, int h) { return w == 1920 && h == 1080; }
 
+// A handler may only leave a mark; the pump reads it between frames.
+static volatile sig_atomic_t hangUp;
+static struct sigaction hangUpBefore;
+static int hangUpTaken;
+
+static void onHangUp(int) { hangUp = 1; }
+
+// SDL turns only SIGINT and SIGTERM into a quit event. SIGHUP, which a closed terminal or an ending
+// session sends, would end the process at once and leave the display mode changed: it takes the same
+// quit path. A run started with it ignored (nohup) keeps it ignored, as SDL does with its two.
+static void takeHangUp()
+{
+    hangUp = 0;
+    sigaction(SIGHUP, 0, &hangUpBefore);
+    if (hangUpBefore.sa_handler != SIG_DFL)
+        return;
+    struct sigaction act = {};
+    act.sa_handler = onHangUp;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    hangUpTaken = sigaction(SIGHUP, &act, 0) == 0;
+}
+
 int initWindow(struct WindowState* ws)
 {
     // llvmpipe stops at GL 4.5; Mesa's own overrides lift it to the 4.6 compatibility level the
@@ -40,6 +64,7 @@ int initWindow(struct WindowState* ws)
     // X11 keeps a changed display mode after the process is gone, so Ctrl+C and SIGTERM must not
     // kill the program: SDL turns them into a quit event and the run ends through closeWindow.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "0");
+    takeHangUp();
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return 0;
     // With no display SDL settles for a driver that shows nothing and takes any mode: for a
@@ -59,17 +84,16 @@ int initWindow(struct WindowState* ws)
         SDL_ShowCursor(SDL_DISABLE);
     }
 
-    // The pixel format: double-buffered RGBA with 8-bit channels and a depth buffer, and a legacy
-    // context at the 4.6 level, since the passes draw with the fixed-function vertex stage.
+    // The pixel format: double-buffered RGBA with 8-bit channels and a depth buffer. No context
+    // version or profile is asked for, as on Windows: SDL then makes the plain legacy context, the
+    // driver's compatibility context that the fixed-function vertex stage of the passes needs. A
+    // driver below 4.6 still gives one; the shader compile log says why nothing draws.
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_COMPATIBILITY);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 6);
 
     SDL_Window* window = SDL_CreateWindow("lumarq by Brom", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                           1920, 1080, flags);
@@ -110,6 +134,11 @@ void closeWindow(struct WindowState* ws)
     if (ws->fullscreen)
         SDL_ShowCursor(SDL_ENABLE);
     SDL_Quit();
+    // From here on nothing is left to put back: SIGHUP may end the process again, as SDL_Quit lets
+    // SIGINT and SIGTERM do.
+    if (hangUpTaken)
+        sigaction(SIGHUP, &hangUpBefore, 0);
+    hangUpTaken = 0;
     ws->glContext = 0;
     ws->deviceContext = 0;
     ws->window = 0;
@@ -129,6 +158,8 @@ void pumpMessages(int* done)
             *done = 1;
         windowProc(&msg);
     }
+    if (hangUp)
+        *done = 1;
 }
 
 void swapWindowBuffers(struct WindowState* ws) { SDL_GL_SwapWindow((SDL_Window*)ws->deviceContext); }

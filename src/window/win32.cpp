@@ -127,7 +127,12 @@ void closeWindow(struct WindowState* ws)
 
 void* moduleHandle() { return GetModuleHandleA(0); }
 
-void* glProc(const char* name) { return (void*)wglGetProcAddress(name); }
+void* glProc(const char* name)
+{
+    // Some drivers answer a name they do not have with 1, 2, 3 or -1 rather than null.
+    INT_PTR found = (INT_PTR)wglGetProcAddress(name);
+    return found >= -1 && found <= 3 ? 0 : (void*)found;
+}
 
 unsigned tickCount() { return GetTickCount(); }
 
