@@ -1,6 +1,7 @@
 // Outputs replaced all or nothing: what sits at the output's name before (files, links, devices,
 // FIFOs, folders, long names), two names for one file, a size limit, a stop signal mid-write.
 #include "image/output.h"
+#include "file_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,7 @@ std::string slurp(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void put(const fs::path& path, const std::string& text, mode_t mode = 0644)
-{
-    { std::ofstream(path, std::ios::binary) << text; }
-    chmod(path.c_str(), mode);
-}
 
-struct stat statusOf(const fs::path& path, bool follow = true)
-{
-    struct stat st;
-    memset(&st, 0, sizeof st);
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
-        st.st_mode = 0;
-    return st;
-}
 
 std::string linkText(const fs::path& path)
 {

@@ -197,26 +197,33 @@ bool readPngBytes(const std::string& bytes, Image8* image)
     return png_image_finish_read(&png, nullptr, image->rgb.data(), 0, nullptr) != 0;
 }
 
+// The named channels of a file's data window as interleaved floats, top row first; whether each
+// is stored as 32-bit float in *allFloat.
+static void readChannels(Imf::InputFile& file, const std::vector<const char*>& names, std::vector<float>* values,
+                         int* width, int* height, bool* allFloat)
+{
+    Imath::Box2i window = file.header().dataWindow();
+    *width = window.max.x - window.min.x + 1;
+    *height = window.max.y - window.min.y + 1;
+    size_t n = names.size();
+    values->assign((size_t)*width * *height * n, NAN);
+    *allFloat = true;
+    Imf::FrameBuffer frame;
+    for (size_t k = 0; k < n; k++) {
+        const Imf::Channel* channel = file.header().channels().findChannel(names[k]);
+        *allFloat = *allFloat && channel && channel->type == Imf::FLOAT;
+        char* origin = (char*)(values->data() + k) - ((size_t)window.min.y * *width + window.min.x) * n * sizeof(float);
+        frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, n * sizeof(float), n * sizeof(float) * *width));
+    }
+    file.setFrameBuffer(frame);
+    file.readPixels(window.min.y, window.max.y);
+}
+
 bool readExr(const fs::path& path, ImageF* image)
 {
     try {
         Imf::InputFile file(path.c_str());
-        Imath::Box2i window = file.header().dataWindow();
-        image->width = window.max.x - window.min.x + 1;
-        image->height = window.max.y - window.min.y + 1;
-        image->rgb.assign((size_t)image->width * image->height * 3, NAN);
-        image->allFloat = true;
-        Imf::FrameBuffer frame;
-        const char* names[3] = {"R", "G", "B"};
-        for (int k = 0; k < 3; k++) {
-            const Imf::Channel* channel = file.header().channels().findChannel(names[k]);
-            image->allFloat = image->allFloat && channel && channel->type == Imf::FLOAT;
-            char* origin = (char*)(image->rgb.data() + k) -
-                           ((size_t)window.min.y * image->width + window.min.x) * 3 * sizeof(float);
-            frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, 3 * sizeof(float), 3 * sizeof(float) * image->width));
-        }
-        file.setFrameBuffer(frame);
-        file.readPixels(window.min.y, window.max.y);
+        readChannels(file, {"R", "G", "B"}, &image->rgb, &image->width, &image->height, &image->allFloat);
         return true;
     } catch (const std::exception& e) {
         ADD_FAILURE() << path << ": " << e.what();
@@ -245,12 +252,8 @@ bool readSum(const fs::path& path, SumImage* image)
     try {
         Imf::InputFile file(path.c_str());
         const Imf::Header& header = file.header();
-        Imath::Box2i window = header.dataWindow();
-        image->x0 = window.min.x;
-        image->y0 = window.min.y;
-        image->width = window.max.x - window.min.x + 1;
-        image->height = window.max.y - window.min.y + 1;
-        image->rgba.assign((size_t)image->width * image->height * 4, NAN);
+        image->x0 = header.dataWindow().min.x;
+        image->y0 = header.dataWindow().min.y;
         auto text = [&](const char* name) {
             const Imf::StringAttribute* a = header.findTypedAttribute<Imf::StringAttribute>(name);
             return a ? a->value() : std::string();
@@ -261,15 +264,8 @@ bool readSum(const fs::path& path, SumImage* image)
         image->renderer = text("lumarqRenderer");
         const Imf::IntAttribute* count = header.findTypedAttribute<Imf::IntAttribute>("lumarqPassCount");
         image->passCount = count ? count->value() : -1;
-        Imf::FrameBuffer frame;
-        const char* names[4] = {"R", "G", "B", "A"};
-        for (int k = 0; k < 4; k++) {
-            char* origin = (char*)(image->rgba.data() + k) -
-                           ((size_t)window.min.y * image->width + window.min.x) * 4 * sizeof(float);
-            frame.insert(names[k], Imf::Slice(Imf::FLOAT, origin, 4 * sizeof(float), 4 * sizeof(float) * image->width));
-        }
-        file.setFrameBuffer(frame);
-        file.readPixels(window.min.y, window.max.y);
+        bool allFloat = false;
+        readChannels(file, {"R", "G", "B", "A"}, &image->rgba, &image->width, &image->height, &allFloat);
         return true;
     } catch (const std::exception& e) {
         ADD_FAILURE() << path << ": " << e.what();

@@ -1,6 +1,7 @@
 // lumarq-still's outputs as a hostile user or a batch node meets them: what is at each output's
 // name, two spellings of one file, standard output as a pipe and pipes that close, and a stop
 // that comes while the files are being saved.
+#include "file_fixture.h"
 #include "still_fixture.h"
 
 #include <gtest/gtest.h>
@@ -20,20 +21,7 @@ namespace {
 
 const std::vector<std::string> tiny = {"--passes", "1", "--region", "0,0,4,4"};
 
-struct stat statusOf(const fs::path& path, bool follow = true)
-{
-    struct stat st;
-    memset(&st, 0, sizeof st);
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
-        st.st_mode = 0;
-    return st;
-}
 
-void put(const fs::path& path, const std::string& text, mode_t mode = 0644)
-{
-    { std::ofstream(path, std::ios::binary) << text; }
-    chmod(path.c_str(), mode);
-}
 
 std::string linkText(const fs::path& path)
 {
