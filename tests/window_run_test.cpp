@@ -139,6 +139,42 @@ INSTANTIATE_TEST_SUITE_P(Requests, LinuxQuit,
                                          QuitCase{"Terminate", Quit::terminate}),
                          [](const testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
 
+// A request made while a frame is being drawn ends the run after that frame and exactly one more
+// iteration, whichever way it comes. The program is stopped to stand for a long frame, the request
+// made, and the program let go; the low GL keeps the frames quick.
+class LinuxQuitWhileBusy : public testing::TestWithParam<QuitCase> {};
+
+TEST_P(LinuxQuitWhileBusy, EndsAfterThatFrameAndOneMoreIteration)
+{
+    VirtualScreen screen(1920, 1080);
+    auto env = linuxEnv(screen);
+    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    Child app;
+    start(app, {LUMARQ_BINARY}, env);
+    ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
+        << app.describe();
+    unsigned long window = findWindow(screen, "lumarq by Brom", std::chrono::seconds(30));
+    ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"\n" << app.describe();
+
+    app.kill(SIGSTOP);
+    // Everything it printed before it stopped.
+    app.waitFor([](const std::string&) { return false; }, std::chrono::seconds(1));
+    int before = dotsAfter(app.stdoutText, rendering);
+    ASSERT_TRUE(requestQuit(app, screen, window, GetParam().how));
+    app.kill(SIGCONT);
+    ASSERT_TRUE(app.waitExit(quitLimit)) << "still running after the quit request\n" << app.describe();
+    EXPECT_TRUE(ended(app, 0)) << app.describe();
+    int more = dotsAfter(app.stdoutText, rendering) - before;
+    EXPECT_GE(more, 1) << app.describe();
+    EXPECT_LE(more, 2) << "frames drawn after the request\n" << app.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LinuxQuitWhileBusy,
+                         testing::Values(QuitCase{"EscKey", Quit::escKey}, QuitCase{"CloseRequest", Quit::closeRequest},
+                                         QuitCase{"Interrupt", Quit::interrupt},
+                                         QuitCase{"Terminate", Quit::terminate}, QuitCase{"HangUp", Quit::hangUp}),
+                         [](const testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
+
 // A screen that cannot show 1920 x 1080: no GPU work, the warning box, and once it is dismissed a
 // clean exit with nothing printed after the report.
 TEST(LinuxStart, ScreenWithoutFullHdModeShowsTheBoxAndExitsZero)

@@ -158,7 +158,10 @@ void pumpMessages(int* done)
             *done = 1;
         windowProc(&msg);
     }
-    if (hangUp)
+    // SDL_PollEvent stops at the end of what the queue held when the loop began (SDL 2.26), so the
+    // quit request that windowProc posts for Esc or a close would wait there for another whole
+    // frame: it counts now, as the quit message a window procedure posts does on Windows.
+    if (SDL_HasEvent(SDL_QUIT) || hangUp)
         *done = 1;
 }
 
