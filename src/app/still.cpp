@@ -161,22 +161,23 @@ static int writeAtlas()
     return 1;
 }
 
-// The newest sum of the region into `sums`, and through the presentation pass into the back
-// buffer: the same average the window shows, over the passes the sum holds.
+// The newest sum of the region into `sums`, for the sum files and the float average.
 static void readNewestSum()
 {
     const FrameRegion& r = kept.region;
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(textures[1 - pingIndex], 0, r.x, r.y, 0, r.w, r.h, 1,
                                                             GL_RGBA, GL_FLOAT, sizeof sums, sums);
-    glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
-    presentationPass((float)passSetSize(&kept.passes));
-    glFinish();
 }
 
+// The picture is what the presentation pass makes of the newest sum: the same average the window
+// shows, over the passes the sum holds.
 static int writePicture(std::string* why)
 {
     const FrameRegion& r = kept.region;
+    glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
+    presentationPass((float)passSetSize(&kept.passes));
+    glFinish();
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(r.x, r.y, r.w, r.h, GL_RGB, GL_UNSIGNED_BYTE, picture);
@@ -289,15 +290,17 @@ static double renderPasses(int* drawn)
             break;
         double now = secondsNow();
         bool more = k < job.last && !stopSignal;
-        if (more && !options.checkpoint.empty() && now - lastCheckpoint >= options.checkpointEvery) {
+        bool checkpointDue = more && !options.checkpoint.empty() && now - lastCheckpoint >= options.checkpointEvery;
+        bool pictureDue = more && options.writeEvery > 0.0 && now - lastPicture >= options.writeEvery;
+        if (checkpointDue || (pictureDue && !options.floatOut.empty()))
             readNewestSum();
+        if (checkpointDue) {
             if (saveOutput(outputCheckpoint) && !options.quiet)
                 fprintf(stderr, "%slumarq-still: checkpoint %s: passes %s\n", terminal ? "\n" : "",
                         options.checkpoint.c_str(), formatPassSet(&kept.passes).c_str());
             lastCheckpoint = secondsNow();
         }
-        if (more && options.writeEvery > 0.0 && now - lastPicture >= options.writeEvery) {
-            readNewestSum();
+        if (pictureDue) {
             if (pictureWanted())
                 saveOutput(outputPicture);
             if (!options.floatOut.empty())
