@@ -19,11 +19,28 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   # a single-node batch cluster for the many-machines tests, which python3 drives
   slurm-wlm munge python3
+  # the many-machines recipe with GNU parallel, which a test runs on local job slots
+  parallel
+  # install: man pages from each program's --help, and the Debian package's dependencies
+  help2man dpkg-dev file
 )
+
+# tools/test.sh runs this before every build: once everything is there it must cost a second, not
+# an apt-get update, and must not need root.
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev}${Package} ' "${packages[@]}" 2>/dev/null || true)"
+missing=()
+for package in "${packages[@]}"; do
+  [[ $installed == *" ii $package "* ]] || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "set-up: all ${#packages[@]} packages are installed"
+  exit 0
+fi
+echo "set-up: installing ${missing[*]}"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q
 # wine's recommends pull in a desktop's worth of packages that the tests never use.
-$sudo apt-get install -y -q --no-install-recommends "${packages[@]}"
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${packages[@]}"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds lumarq for Linux and Windows and runs the whole test suite.
+# Sets up the machine (quick when that is done), builds lumarq for Linux and Windows and runs the
+# whole test suite. Arguments go to ctest: -R GROUP runs one group.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/setup.sh
 
 build=${LUMARQ_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
