@@ -10,17 +10,33 @@
 #include <cstdio>
 #include <vector>
 
+#ifndef LUMARQ_VERSION
+#define LUMARQ_VERSION "unknown"
+#endif
+
 int main(int argc, char** argv)
 {
     CLI::App app{"Writes lumarq's glyph atlas as a PNG: red = squared distance to the glyph strokes "
                  "(0 on them, 255 from 16 pixels away), green = coverage (0 on strokes, 255 on the "
-                 "background), blue = green."};
+                 "background), blue = green.",
+                 "lumarq-atlas"};
+    app.set_version_flag("--version", "lumarq-atlas " LUMARQ_VERSION);
+    app.footer("Exit status: 0 written; 1 the output cannot be written; 2 a bad command line.");
     std::string output = "atlas.png";
     app.add_option("output", output, "the PNG file to write, replaced all or nothing; - for standard output")
         ->capture_default_str();
     bool drawingOnly = false;
     app.add_flag("--drawing", drawingOnly, "write the drawing before the distance transform");
-    CLI11_PARSE(app, argc, argv);
+    // CLI11's own exit codes (105, 109...) mean nothing to a script; a bad command line is 2, as in
+    // the other programs.
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fprintf(stderr, "lumarq-atlas: %s\nRun lumarq-atlas --help for the options.\n", e.what());
+        return 2;
+    }
 
     // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
     signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Every program's --help, --version and a bad command line, as a script and help2man see them.
+
+    command_line_test.py BIN_DIR
+
+BIN_DIR holds lumarq, lumarq-still, lumarq-merge, lumarq-atlas and lumarq-slurm (a build folder or
+an installed bin/). --help and --version must exit 0 without a display or a GL context, all five must
+give one version, and a bad command line must exit 2 with the program's name and a way on, on
+standard error.
+"""
+
+import os
+import subprocess
+import sys
+import unittest
+
+BIN = None
+PROGRAMS = ["lumarq", "lumarq-still", "lumarq-merge", "lumarq-atlas", "lumarq-slurm"]
+
+
+def run(name, *args):
+    # No display: lumarq must answer --help without ever opening a window.
+    env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    return subprocess.run([os.path.join(BIN, name), *args], capture_output=True, text=True, timeout=30,
+                          env=env, stdin=subprocess.DEVNULL)
+
+
+class CommandLine(unittest.TestCase):
+    def test_version(self):
+        versions = set()
+        for name in PROGRAMS:
+            with self.subTest(name):
+                result = run(name, "--version")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                words = result.stdout.split()
+                self.assertEqual(words[:1], [name], result.stdout)
+                self.assertEqual(len(words), 2, result.stdout)
+                versions.add(words[1])
+        self.assertEqual(len(versions), 1, f"the programs disagree on their version: {versions}")
+
+    def test_help(self):
+        for name in PROGRAMS:
+            with self.subTest(name):
+                result = run(name, "--help")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                # help2man takes the first line for the synopsis and the options from the rest.
+                self.assertIn(name, result.stdout.splitlines()[0] + result.stdout.splitlines()[1])
+                self.assertIn("--version", result.stdout)
+                self.assertEqual(result.stderr, "")
+
+    def test_bad_command_lines(self):
+        cases = [
+            # (program, arguments, what the message must say)
+            ("lumarq", ["--fullscreen"], "unknown argument '--fullscreen'"),
+            ("lumarq", ["picture.png"], "unknown argument 'picture.png'"),
+            ("lumarq-still", ["--passes", "many"], "--passes"),
+            ("lumarq-still", ["--no-such-option"], "--no-such-option"),
+            ("lumarq-merge", [], "OUT"),
+            ("lumarq-atlas", ["--no-such-option"], "--no-such-option"),
+            ("lumarq-atlas", ["a.png", "b.png"], "b.png"),
+            ("lumarq-slurm", ["--no-such-option"], "unknown option '--no-such-option'"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name=name, args=args):
+                result = run(name, *args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertTrue(result.stderr.startswith(name + ": "), result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertIn("--help", result.stderr)
+
+
+if __name__ == "__main__":
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

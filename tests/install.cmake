@@ -1,0 +1,26 @@
+# The programs as a user meets them outside the build: every --help, --version and bad command line;
+# `cmake --install` into a fresh prefix and a farm job run from it with the build tree hidden; the
+# Debian package made, installed and run; the README's GNU parallel recipe.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+add_test(NAME install_command_lines
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/command_line_test.py ${CMAKE_BINARY_DIR})
+set_tests_properties(install_command_lines PROPERTIES TIMEOUT 120)
+
+# sum_compare comes from tests/slurm.cmake. The farm draws a few small passes; its cluster's ports
+# and files are its own, so it may run beside other tests.
+add_test(NAME install_prefix
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_test.py
+    --build ${CMAKE_BINARY_DIR} --compare $<TARGET_FILE:sum_compare>)
+set_tests_properties(install_prefix PROPERTIES
+  TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+
+# The package goes into /usr for a moment: no other test of this run may look for the programs on
+# PATH meanwhile (lumarq-slurm's "not on PATH" case would find them), hence RUN_SERIAL.
+add_test(NAME install_deb COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/install_deb.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install_deb PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_SERIAL ON)
+
+add_test(NAME install_parallel_recipe
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/parallel_recipe.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:sum_compare>)
+set_tests_properties(install_parallel_recipe PROPERTIES
+  TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
