@@ -365,6 +365,61 @@ TEST(RunScript, CtrlCWithNoDisplaySavesTheScreen)
     std::filesystem::remove_all(dir);
 }
 
+// The processes whose environment holds `marker`, found in /proc: what a script started, however
+// far from the test it has wandered (its own session, a dead parent).
+std::vector<pid_t> markedProcesses(const std::string& marker)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+        if (text.find(marker + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// tools/run.sh piped through tee, errors and all: Ctrl+C ends tee with the rest of the group, and
+// the script's output is then a closed pipe. It must not die of that, but save the screen and end
+// lumarq through its teardown before it takes the virtual screen away; nothing may be left running.
+TEST(RunScript, CtrlCThroughTeeStillEndsTheRun)
+{
+    char name[] = "/tmp/lumarq-run-XXXXXX";
+    ASSERT_TRUE(mkdtemp(name));
+    std::string dir = name;
+    std::string marker = "LUMARQ_TEST_RUN=" + dir;
+    std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY", "LUMARQ_BUILD_DIR=" BUILD_DIR,
+                                    "MESA_SHADER_CACHE_DISABLE=true", marker};
+    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    Child script;
+    start(script, {"sh", "-c", "cd \"$0\" && bash \"$1\" 2>&1 | tee run.log", dir, RUN_SCRIPT}, env, -1, true);
+    bool ticking = script.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit);
+    if (ticking)
+        script.killGroup(SIGINT);
+    script.waitExit(quitLimit);
+    auto deadline = std::chrono::steady_clock::now() + quitLimit;
+    std::vector<pid_t> left = markedProcesses(marker);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left = markedProcesses(marker);
+    }
+    for (pid_t pid : left)
+        kill(pid, SIGTERM);
+
+    ASSERT_TRUE(ticking) << script.describe();
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the run outlived Ctrl+C by "
+                              << quitLimit.count() << " s\n" << script.describe();
+    std::vector<std::string> shots;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".png")
+            shots.push_back(entry.path().filename());
+    EXPECT_EQ(shots.size(), 1u) << "the screen was not saved\n" << script.describe();
+    std::filesystem::remove_all(dir);
+}
+
 struct WineCase {
     const char* name;
     const char* glVersion;     // Mesa's overrides for the whole Wine process

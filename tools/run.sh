@@ -19,7 +19,21 @@ echo "No DISPLAY: running on a virtual screen :$display (Xvfb). Ctrl+C saves wha
 # In a session of its own: Ctrl+C in the terminal must not take the screen away from lumarq.
 setsid Xvfb ":$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true' EXIT
+app=""
+# However this script ends (its output gone with a `| tee` that Ctrl+C killed, a failed command),
+# lumarq ends first, through its teardown, and only then the screen it draws on.
+finish() {
+  if [ -n "$app" ]; then
+    kill -TERM "$app" 2>/dev/null || true
+    wait "$app" 2>/dev/null || true
+  fi
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+trap finish EXIT
+# A closed output (the reader of a pipe gone) is a failed write, never a reason to die: the script
+# must live to end lumarq. lumarq inherits this, and writes its dots into the void until it ends.
+trap '' PIPE
 for _ in $(seq 50); do
   [ -e "/tmp/.X11-unix/X$display" ] && break
   sleep 0.1
@@ -34,9 +48,9 @@ screenshot() {
   local file
   file="$here/lumarq-$(date +%Y%m%d-%H%M%S).png"
   if DISPLAY=":$display" import -window root "$file" 2>/dev/null; then
-    echo "Saved what the screen showed: $file" >&2
+    echo "Saved what the screen showed: $file" >&2 || true
   else
-    echo "Could not save the screen as $file (ImageMagick's import is needed)." >&2
+    echo "Could not save the screen as $file (ImageMagick's import is needed)." >&2 || true
   fi
   kill -TERM "$app" 2>/dev/null || true
 }
