@@ -49,7 +49,8 @@ def install(build, prefix):
             text = f.read()
         # help2man's page: the title, the summary line, and the options taken from --help.
         check(text.startswith(".\\\"") and f'.TH {name.upper()} "1"' in text, f"{page} is not a manual page")
-        check("\\-\\-version" in text and "\\-\\-help" in text, f"{page} lacks the options of {name} --help")
+        options = text.replace("\\-", "-")
+        check("--version" in options and "--help" in options, f"{page} lacks the options of {name} --help")
 
 
 def hidden_run(args, scratch):

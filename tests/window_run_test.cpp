@@ -395,7 +395,11 @@ TEST(RunScript, CtrlCThroughTeeStillEndsTheRun)
                                     "MESA_SHADER_CACHE_DISABLE=true", marker};
     env.insert(env.end(), lowGl.begin(), lowGl.end());
     Child script;
-    start(script, {"sh", "-c", "cd \"$0\" && bash \"$1\" 2>&1 | tee run.log", dir, RUN_SCRIPT}, env, -1, true);
+    // The outer bash outlives Ctrl+C when the script handles it, and keeps the script's own status.
+    start(script,
+          {"bash", "-c", "cd \"$0\" && bash \"$1\" 2>&1 | tee run.log; echo \"${PIPESTATUS[0]}\" >status", dir,
+           RUN_SCRIPT},
+          env, -1, true);
     bool ticking = script.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit);
     if (ticking)
         script.killGroup(SIGINT);
@@ -410,6 +414,12 @@ TEST(RunScript, CtrlCThroughTeeStillEndsTheRun)
         kill(pid, SIGTERM);
 
     ASSERT_TRUE(ticking) << script.describe();
+    // 0 is lumarq's own status after its teardown, which the script passes on; 141 would be the
+    // script killed by the closed pipe before it told lumarq to stop.
+    std::ifstream statusFile(dir + "/status");
+    std::string status;
+    statusFile >> status;
+    EXPECT_EQ(status, "0") << script.describe();
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the run outlived Ctrl+C by "
                               << quitLimit.count() << " s\n" << script.describe();
     std::vector<std::string> shots;

@@ -21,7 +21,7 @@ static int answerCommandLine(const char* arg)
         return 0;
     }
     if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
-        printf("Usage: lumarq [--help] [--version]\n"
+        printf("Usage: lumarq [OPTION]\n"
                "Path-traces one still picture, a railway compartment seen from inside, progressively: it "
                "switches the display to a fullscreen 1920 x 1080 mode with an OpenGL 4.6 compatibility "
                "context, adds one light-path sample per pixel every frame and shows the average.\n\n"
@@ -31,6 +31,9 @@ static int answerCommandLine(const char* arg)
                "one notice when 512 frames or 30 seconds are reached.\n\n"
                "To render to files with no display, use lumarq-still; lumarq-merge adds sums drawn on "
                "several machines, and lumarq-slurm farms one picture over a Slurm cluster.\n\n"
+               "Options:\n"
+               "  -h, --help     print this text and exit\n"
+               "      --version  print the version and exit\n\n"
                "Exit status: 0 after the run, also when no 1920 x 1080 mode or no display could be had "
                "(the \"Oh dear\" notice says so); 2 a bad command line.\n");
         return 0;
