@@ -128,6 +128,63 @@ TEST_F(FramePasses, TheAccumulationPassSeesItsUniforms)
     }
 }
 
+// What the path tracer's random numbers take from a pass: the seed pass in u.z and the fragment's
+// depth. Pass k draws with seed 1 + (k - 1) % 1000 at its cycle's depth; the first cycle's depth is
+// the one every pass had before, and after the pass the depth range is the default again, so the
+// presentation pass and the next frame start from the usual state.
+struct SeedCase {
+    const char* what;
+    float pass;
+    float seed, depth;
+};
+
+const SeedCase seedCases[] = {
+    {"the first pass as it always was", 1, 1, 0.5f},
+    {"the last pass of the first cycle", 1000, 1000, 0.5f},
+    {"the second cycle starts its seeds again at a depth of its own", 1001, 1, 0.11f},
+    {"the third cycle", 2500, 500, 0.72f},
+    {"the fifty-first cycle lies at depth 0", 50001, 1, 0.0f},
+    {"the last distinct pass", 100000, 1000, 0.89f},
+    {"past it the window draws the first cycle again", 100001, 1, 0.5f},
+};
+
+TEST_F(FramePasses, EachCycleOfPassesHasItsSeedsAndDepth)
+{
+    start(probeShader("vec4(u.z, gl_FragCoord.z, 0.0, 0.0)"));
+    for (const SeedCase& row : seedCases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(seedPass(row.pass), row.seed);
+        EXPECT_EQ(seedDepth(row.pass), row.depth);
+        passCount = row.pass - 1.0f;
+        pingIndex = 0;
+        renderFrame(0.0f);
+        std::vector<float> written = readTextureRGBA32F(textures[0], W, H);
+        size_t wrong = 0;
+        for (size_t i = 0; i < written.size(); i += 4)
+            wrong += written[i] != row.seed || written[i + 1] != row.depth;
+        EXPECT_EQ(wrong, 0u) << "first texel: seed " << written[0] << ", depth " << written[1];
+        double range[2] = {-1, -1};
+        glGetDoublev(GL_DEPTH_RANGE, range);
+        EXPECT_EQ(range[0], 0.0);
+        EXPECT_EQ(range[1], 1.0);
+    }
+}
+
+// Every cycle's depth is its own and at least 0.01 from every other's, so no two cycles can round
+// to the same random numbers.
+TEST(PassSeeds, EveryCycleHasADepthOfItsOwn)
+{
+    std::vector<float> depths;
+    for (int c = 0; c < seedCycles; c++)
+        depths.push_back(seedDepth((float)(c * seedCycle + 1)));
+    for (size_t a = 0; a < depths.size(); a++) {
+        EXPECT_GE(depths[a], 0.0f);
+        EXPECT_LT(depths[a], 1.0f);
+        for (size_t b = a + 1; b < depths.size(); b++)
+            EXPECT_GE(fabsf(depths[a] - depths[b]), 0.0099f) << "cycles " << a << " and " << b;
+    }
+}
+
 TEST_F(FramePasses, TheFirstFrameReadsTextureOneAndShowsIt)
 {
     start(positionSampleShader);

@@ -26,7 +26,7 @@ TEST(PassSets, AddingKeepsRangesAscendingDisjointAndJoined)
         {"added out of order", {{9, 12}, {1, 3}}, "1-3,9-12", 7},
         {"a gap filled joins both sides", {{1, 3}, {7, 9}, {4, 6}}, "1-9", 9},
         {"joins the range after", {{5, 8}, {2, 4}}, "2-8", 7},
-        {"the last pass number", {{16777216, 16777216}}, "16777216", 1},
+        {"the last pass number", {{100000, 100000}}, "100000", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -43,7 +43,7 @@ TEST(PassSets, AddingKeepsRangesAscendingDisjointAndJoined)
 TEST(PassSets, RefusesOverlapsAndNumbersOutsideThePassRange)
 {
     PassSet set = setOf({{1, 3}, {8, 10}});
-    const PassRange refused[] = {{3, 5}, {0, 2}, {5, 4}, {7, 8}, {10, 11}, {2, 9}, {16777216, 16777217}};
+    const PassRange refused[] = {{3, 5}, {0, 2}, {5, 4}, {7, 8}, {10, 11}, {2, 9}, {100000, 100001}};
     for (const PassRange& r : refused) {
         EXPECT_FALSE(addPassRange(&set, r.first, r.last)) << r.first << "-" << r.last;
         EXPECT_EQ(formatPassSet(&set), "1-3,8-10") << "a refused range changed the set";
@@ -78,7 +78,7 @@ TEST(Shares, CoverTheJobWithNoGapAndNoOverlap)
 {
     struct Case { int first, total, shares; };
     const Case cases[] = {{1, 8, 4}, {1, 512, 16}, {1, 10, 3}, {1, 7, 7}, {1, 1, 1}, {5, 11, 4}, {1, 512, 128},
-                          {1, 100, 33}, {1, 16777216, 1000}};
+                          {1, 100, 33}, {1, 100000, 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.total) + " passes from " + std::to_string(c.first) + " in " +
                      std::to_string(c.shares) + " shares");

@@ -118,7 +118,7 @@ unsigned program(const std::string& body)
     return prog;
 }
 
-std::vector<float> run(unsigned prog, Region region, float passCount)
+std::vector<float> run(unsigned prog, Region region, float passCount, float depth)
 {
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glActiveTexture(GL_TEXTURE0);
@@ -129,7 +129,9 @@ std::vector<float> run(unsigned prog, Region region, float passCount)
     glUniform1i(glGetUniformLocation(prog, "fn"), 1);
     glUniform1i(glGetUniformLocation(prog, "caseBase"), region.x);
     glViewport(region.x, region.y, region.w, region.h);
+    glDepthRange(depth, depth);
     glRecti(-1, -1, 1, 1);
+    glDepthRange(0.0, 1.0);
     std::vector<float> rgba((size_t)region.w * region.h * 4);
     glReadPixels(region.x, region.y, region.w, region.h, GL_RGBA, GL_FLOAT, rgba.data());
     std::vector<float> rgb;

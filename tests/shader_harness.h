@@ -30,8 +30,9 @@ struct Region {
 };
 
 // Draws the program over region (window pixels, counted from the bottom-left) with
-// u = (1920, 1080, passCount) and returns the RGB of every pixel, row by row from the bottom.
-std::vector<float> run(unsigned program, Region region, float passCount = 1.f);
+// u = (1920, 1080, passCount) at the fragment depth `depth` (the host's 0.5 unless given), and
+// returns the RGB of every pixel, row by row from the bottom.
+std::vector<float> run(unsigned program, Region region, float passCount = 1.f, float depth = 0.5f);
 
 // Fills the whole fr texture (unit 0) with one RGB value.
 void fillSum(float r, float g, float b);

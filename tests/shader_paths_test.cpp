@@ -81,6 +81,71 @@ TEST_F(ShaderPaths, RandomNumbersReadTheFragmentDepth)
     }
 }
 
+// Past the first 1000 passes the host repeats the seed passes 1 to 1000 at another depth for every
+// cycle of 1000. For that to add new samples, each random draw of the shader must come out
+// unrelated between any two cycles' depths: at a small seed pass and at the largest, where the
+// direction sampler's seeds leave the fewest bits.
+TEST_F(ShaderPaths, EveryCycleDepthDrawsUnrelatedRandomNumbers)
+{
+    const char* draws[2] = {
+        "vec3(r1(vec3(1), uv.x + fs), r1(vec3(1), uv.x + uv.y + fs + 5.),"
+        " r1(vec3(12.9898, 78.233, 151.7182), fs * 27.433727))",
+        "vec3(r1(vec3(63.7264, 10.873, 623.6736), fs * 27.433727),"
+        " r1(vec3(12.9898, 78.233, 151.7182), fs * 9.312 + 2.), r1(vec3(63.7264, 10.873, 623.6736), fs * 9.312 + 2.))",
+    };
+    const char* names[6] = {"jitter", "branch choice", "diffuse radius", "diffuse angle", "glossy radius", "glossy angle"};
+    const harness::Region block = {600, 400, 64, 32};
+    const size_t n = (size_t)block.w * block.h;
+    for (float seed : {3.f, 998.f}) {
+        // values[draw][cycle] holds the draw at every pixel of the block
+        std::vector<std::vector<std::vector<double>>> values(6, std::vector<std::vector<double>>(seedCycles));
+        for (int prog = 0; prog < 2; prog++) {
+            unsigned p = harness::program(std::string("vec3 test(int k) { return ") + draws[prog] + "; }\n");
+            ASSERT_NE(p, 0u);
+            for (int c = 0; c < seedCycles; c++) {
+                float pass = (float)(c * seedCycle) + seed;
+                ASSERT_EQ(seedPass(pass), seed);
+                std::vector<float> rgb = harness::run(p, block, seed, seedDepth(pass));
+                for (int k = 0; k < 3; k++) {
+                    std::vector<double>& v = values[prog * 3 + k][c];
+                    for (size_t i = 0; i < n; i++)
+                        v.push_back(rgb[i * 3 + k]);
+                }
+            }
+        }
+        // Unrelated draws have a correlation of about 1/sqrt(n) = 0.022; 0.15 is seven times that.
+        for (int d = 0; d < 6; d++) {
+            std::vector<std::vector<double>>& v = values[d];
+            std::vector<double> mean(seedCycles), spread(seedCycles);
+            for (int c = 0; c < seedCycles; c++) {
+                double m = 0, q = 0;
+                for (double x : v[c])
+                    m += x;
+                m /= n;
+                for (double& x : v[c]) {
+                    x -= m;
+                    q += x * x;
+                }
+                spread[c] = sqrt(q);
+                ASSERT_GT(spread[c], 0.0) << names[d] << " does not vary over the block";
+            }
+            int related = 0;
+            for (int a = 0; a < seedCycles; a++)
+                for (int b = a + 1; b < seedCycles; b++) {
+                    double dot = 0;
+                    for (size_t i = 0; i < n; i++)
+                        dot += v[a][i] * v[b][i];
+                    double r = dot / (spread[a] * spread[b]);
+                    if (fabs(r) > 0.15 && related++ < 5)
+                        ADD_FAILURE() << names[d] << " at seed pass " << seed << ": the cycles at depths "
+                                      << seedDepth((float)(a * seedCycle + 1)) << " and "
+                                      << seedDepth((float)(b * seedCycle + 1)) << " correlate by " << r;
+                }
+            EXPECT_EQ(related, 0) << names[d] << " at seed pass " << seed;
+        }
+    }
+}
+
 TEST_F(ShaderPaths, DirectionSamplerStaysInTheHemisphereWithLengthHalfToOne)
 {
     // Axis normals, diagonals, and |n.x| = 0.5 where the tangent switches.

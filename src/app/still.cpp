@@ -102,8 +102,10 @@ static int planPasses()
         clearPassSet(&asked);
         int shared = 0;
         if (job.last > lastPassNumber) {
-            fprintf(stderr, "lumarq-still: %s ends at pass %d: %d more passes reach past the last pass number\n",
-                    sourcePath, lastPass(&source.passes), options.passes);
+            fprintf(stderr,
+                    "lumarq-still: %s ends at pass %d: %d more passes reach past pass %d, after which the random "
+                    "numbers would repeat those of earlier passes\n",
+                    sourcePath, lastPass(&source.passes), options.passes, (int)lastPassNumber);
             return 0;
         }
         if (options.passes > 0 && addPassRange(&asked, job.first, job.last) &&

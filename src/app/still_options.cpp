@@ -16,8 +16,7 @@
 
 StillOptions options;
 
-// The pass number reaches the shaders as a float: past 2^24 adding one no longer changes it and
-// every further pass would repeat the last one's random numbers.
+// Past the last pass number the shader's random numbers would repeat another pass's samples.
 static const int maxPasses = enforceLimits ? maxFrames : lastPassNumber;
 
 static int wholeNumber(const std::string& text, int* value)
@@ -176,8 +175,15 @@ int parseOptions(int argc, char** argv, int* status)
         conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume)";
     else if (options.passes == 0 && options.shareCount)
         conflict = "--passes 0 leaves nothing to share";
-    else if (!options.shareCount && (long long)options.firstPass + options.passes - 1 > maxPasses)
-        conflict = "--first-pass and --passes reach past the last pass number";
+    else if (!options.shareCount && (long long)options.firstPass + options.passes - 1 > maxPasses) {
+        static char pastLast[160];
+        snprintf(pastLast, sizeof pastLast,
+                 enforceLimits ? "--first-pass and --passes reach past pass %d, where this build stops drawing"
+                               : "--first-pass and --passes reach past pass %d: later passes would repeat the "
+                                 "random numbers of earlier ones",
+                 maxPasses);
+        conflict = pastLast;
+    }
     if (conflict) {
         fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", conflict);
         *status = exitBadInput;

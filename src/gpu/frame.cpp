@@ -89,12 +89,18 @@ void renderFrame(float elapsedSeconds)
     // A location the driver cannot give is -1, which the uniform calls ignore.
     GLCALL(PFNGLUNIFORM3FPROC, glUniform3f,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "u"),
-           (float)renderWidth, (float)renderHeight, passCount);
+           (float)renderWidth, (float)renderHeight, seedPass(passCount));
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fr"), 0);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fn"), 1);
+    // The first cycle's depth is the default range's own 0.5: those passes touch no depth state.
+    float depth = seedDepth(passCount);
+    if (depth != 0.5f)
+        glDepthRange(depth, depth);
     glRecti(-1, -1, 1, 1);
+    if (depth != 0.5f)
+        glDepthRange(0.0, 1.0);
     pingIndex = 1 - pingIndex;
 
     // Presentation: unit 0 still holds this frame's source, the sum of the passCount - 1

@@ -25,5 +25,12 @@ void renderFrame(float elapsedSeconds);
 // the default framebuffer. The window divides by the pass number; a sum of passes that did not
 // start at 1 is divided by how many it holds.
 void presentationPass(float passes);
+// Pass numbers to what the shader takes: the seed pass (u.z) and the rectangle's depth. Passes
+// 1 to seedCycle are drawn as they always were (seed = pass, depth 0.5); every later cycle of
+// seedCycle passes repeats those seeds at a depth of its own, so every pass up to
+// seedCycle x seedCycles draws samples of its own.
+enum { seedCycle = 1000, seedCycles = 100 };
+float seedPass(float pass);
+float seedDepth(float pass);
 // Whether a frame may draw: always with the limits off, else only under both budgets.
 int frameGateOpen(float elapsedSeconds, float passes, bool enforce);

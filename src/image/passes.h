@@ -7,8 +7,16 @@
 
 #include <string>
 
-// The pass number reaches the shader as a float, exact up to 2^24.
-enum { lastPassNumber = 16777216, maxPassRanges = 1024 };
+// The last pass that draws samples of its own: the shader's single-precision random numbers
+// give 1000 passes of distinct seeds, and a hundred cycles of them at distinct depths. A pass past
+// it would repeat another's samples, so no sum holds one.
+enum { lastPassNumber = 100000, maxPassRanges = 1024 };
+
+// How a pass number becomes the shader's seeds, as a sum file records it. Files drawn before it
+// had a name were drawn by builds whose passes past 1000 repeated each other's numbers; up to 1000
+// they are the same as now.
+#define passMappingName "1000-pass cycles at 100 depths"
+enum { passesSameUnderEveryMapping = 1000 };
 
 struct PassRange {
     int first, last;  // inclusive, first <= last
