@@ -72,10 +72,21 @@ static std::string secondsAboveZero(const std::string& text)
     return "";
 }
 
+// Why no pass may come after maxPasses.
+static std::string pastTheLastPass()
+{
+    return "pass " + std::to_string(maxPasses) +
+           (enforceLimits ? ", where this build stops drawing"
+                          : ": later passes would repeat the random numbers of earlier ones");
+}
+
 static std::string passNumber(const std::string& text, int lowest)
 {
     int n = 0;
-    if (!wholeNumber(text, &n) || n < lowest || n > maxPasses)
+    bool whole = wholeNumber(text, &n);
+    if (whole && n > maxPasses)
+        return "\"" + text + "\" reaches past " + pastTheLastPass();
+    if (!whole || n < lowest)
         return "\"" + text + "\" is not a whole number from " + std::to_string(lowest) + " to " +
                std::to_string(maxPasses);
     return "";
@@ -176,13 +187,9 @@ int parseOptions(int argc, char** argv, int* status)
     else if (options.passes == 0 && options.shareCount)
         conflict = "--passes 0 leaves nothing to share";
     else if (!options.shareCount && (long long)options.firstPass + options.passes - 1 > maxPasses) {
-        static char pastLast[160];
-        snprintf(pastLast, sizeof pastLast,
-                 enforceLimits ? "--first-pass and --passes reach past pass %d, where this build stops drawing"
-                               : "--first-pass and --passes reach past pass %d: later passes would repeat the "
-                                 "random numbers of earlier ones",
-                 maxPasses);
-        conflict = pastLast;
+        static std::string pastLast;
+        pastLast = "--first-pass and --passes reach past " + pastTheLastPass();
+        conflict = pastLast.c_str();
     }
     if (conflict) {
         fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", conflict);
