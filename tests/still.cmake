@@ -54,3 +54,13 @@ add_test(NAME still_outputs COMMAND still_output_test --gtest_filter=StillOutput
 add_test(NAME still_output_stops COMMAND still_output_test --gtest_filter=StillOutputs.StopDuringASave*)
 set_tests_properties(still_outputs still_output_stops PROPERTIES
   TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+
+# Long renders: passes 1 to 1000 against a sum kept from before the seeds ran in cycles, 64 passes
+# anywhere in the range against a reference, the error falling as 1/N, a merge across a cycle's end.
+add_executable(still_long_run_test ${CMAKE_CURRENT_LIST_DIR}/still_long_run_test.cpp)
+target_link_libraries(still_long_run_test PRIVATE still_fixture GTest::gtest_main)
+target_compile_options(still_long_run_test PRIVATE ${LUMARQ_WARNINGS})
+target_compile_definitions(still_long_run_test PRIVATE LUMARQ_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
+add_dependencies(still_long_run_test lumarq-still lumarq-merge)
+add_test(NAME still_long_runs COMMAND still_long_run_test)
+set_tests_properties(still_long_runs PROPERTIES TIMEOUT 900 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
