@@ -1,0 +1,364 @@
+// The denoiser measured against references, on small regions of different character.
+//
+// For each region it draws passes 1 to --reference-last with the frame's own renderFrame, keeping
+// the sum and its odd-numbered half at 16, 32, 64, 128 and 512 passes. The reference is the sum of
+// passes 513 to --reference-last: pass numbers apart from the runs it judges, so its noise is not
+// theirs. Its own remaining noise, estimated from its two halves, is taken off every error (for
+// independent noise, E[(x - r)^2] = E[(x - truth)^2] + var(r)), and printed beside it.
+//
+// Error: relative MSE, mean over pixels and R, G, B of (x - r)^2 / (r^2 + 0.01), linear values.
+// Structure: SSIM of the tone-mapped luminance, 7 x 7 windows (not corrected for the reference).
+// Equivalent raw passes of a denoised N: N x relMSE(raw N) / relMSE(denoised N), as raw error
+// falls as 1/N.
+//
+//   build/denoise_bench [--reference-last 1000] [--crops DIR] [--full 3] [--only NAME]
+#include "gpu/denoise.h"
+#include "gpu/gl.h"
+#include "gpu/gpu.h"
+#include "gpu/settings.h"
+#include "image/png.h"
+#include "image_measure.h"
+#include "window/headless.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int size = 64;
+
+struct Region {
+    const char* name;
+    int x, y;
+};
+
+// Windows of the 1920 x 1080 frame, counted from its bottom-left pixel.
+const Region regions[] = {
+    {"lettering", 1078, 444},     {"no-smoking sign", 1044, 502}, {"seat fabric", 168, 448},
+    {"lamp and wood", 176, 844},  {"floor corner", 1240, 40},     {"window view", 1088, 748},
+};
+const int snapshots[] = {16, 32, 64, 128, 512};
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class F>
+void silently(F f)
+{
+    fflush(stdout);
+    int saved = dup(1), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    f();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
+}
+
+using Pixels = std::vector<float>;
+
+Pixels readRegion(unsigned texture, int x, int y)
+{
+    Pixels p((size_t)size * size * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(texture, 0, x, y, 0, size, size, 1, GL_RGBA, GL_FLOAT,
+                                                            (GLsizei)(p.size() * sizeof(float)), p.data());
+    return p;
+}
+
+void upload(unsigned texture, int x, int y, const Pixels& p)
+{
+    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(texture, 0, x, y, size, size, GL_RGBA, GL_FLOAT, p.data());
+}
+
+Pixels scaled(const Pixels& p, double by)
+{
+    Pixels out(p.size());
+    for (size_t i = 0; i < p.size(); i++)
+        out[i] = (float)(p[i] * by);
+    return out;
+}
+
+struct Run {
+    Pixels sum, odd;
+    int passes, oddPasses;
+};
+
+// Sum and odd half of passes first..last from the sums after each pass (CPU differences).
+Run passesBetween(const Run& upTo, const Run& from)
+{
+    Run r{Pixels(upTo.sum.size()), Pixels(upTo.sum.size()), upTo.passes - from.passes, upTo.oddPasses - from.oddPasses};
+    for (size_t i = 0; i < r.sum.size(); i++) {
+        r.sum[i] = upTo.sum[i] - from.sum[i];
+        r.odd[i] = upTo.odd[i] - from.odd[i];
+    }
+    return r;
+}
+
+// The reference's own noise term: mean over pixels and R, G, B of var(r) / (r^2 + 0.01).
+double referenceNoise(const Run& ref)
+{
+    double total = 0;
+    size_t n = 0;
+    double a = ref.oddPasses, b = ref.passes - ref.oddPasses, all = ref.passes;
+    for (size_t i = 0; i < ref.sum.size(); i += 4)
+        for (int c = 0; c < 3; c++, n++) {
+            double odd = ref.odd[i + c], even = ref.sum[i + c] - odd;
+            double d = odd / a - even / b, r = ref.sum[i + c] / all;
+            total += d * d * a * b / (all * all) / (r * r + 0.01);
+        }
+    return total / n;
+}
+
+// Gamma-encoded 8-bit crop, scaled up twice, into a strip of `count` tiles at `slot`.
+void putTile(std::vector<unsigned char>& strip, int count, int slot, const Pixels& average)
+{
+    int stripWidth = count * size * 2;
+    for (int y = 0; y < size * 2; y++)
+        for (int x = 0; x < size * 2; x++)
+            for (int c = 0; c < 3; c++) {
+                float v = average[((size_t)(y / 2) * size + x / 2) * 4 + c];
+                strip[((size_t)y * stripWidth + slot * size * 2 + x) * 3 + c] =
+                    (unsigned char)std::lround(255.0 * std::pow(std::clamp(v, 0.0f, 1.0f), 1 / 2.2));
+            }
+}
+
+// The runs kept for a region, as raw floats: the snapshots in order, then the last.
+bool loadRuns(const std::string& path, std::map<int, Run>* kept, Run* last)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    bool ok = true;
+    auto get = [&](Run* r) {
+        r->sum.resize((size_t)size * size * 4);
+        r->odd.resize(r->sum.size());
+        ok = ok && fread(&r->passes, sizeof(int), 1, f) == 1 && fread(&r->oddPasses, sizeof(int), 1, f) == 1 &&
+             fread(r->sum.data(), sizeof(float), r->sum.size(), f) == r->sum.size() &&
+             fread(r->odd.data(), sizeof(float), r->odd.size(), f) == r->odd.size();
+    };
+    for (int n : snapshots)
+        get(&(*kept)[n]);
+    get(last);
+    fclose(f);
+    return ok;
+}
+
+void saveRuns(const std::string& path, std::map<int, Run>& kept, const Run& last)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    auto put = [&](const Run& r) {
+        fwrite(&r.passes, sizeof(int), 1, f);
+        fwrite(&r.oddPasses, sizeof(int), 1, f);
+        fwrite(r.sum.data(), sizeof(float), r.sum.size(), f);
+        fwrite(r.odd.data(), sizeof(float), r.odd.size(), f);
+    };
+    for (int n : snapshots)
+        put(kept[n]);
+    put(last);
+    fclose(f);
+}
+
+struct Method {
+    const char* name;
+    DenoiseSettings settings;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Measures the denoiser against references of small regions."};
+    int referenceLast = 1000, fullRuns = 0;
+    std::string crops;
+    std::vector<std::string> only;
+    app.add_option("--reference-last", referenceLast, "the reference is passes 513 to this one")
+        ->capture_default_str()
+        ->check(CLI::Range(640, 100000));
+    app.add_option("--crops", crops, "folder for the crops: raw 32, denoised 32, raw 512, reference");
+    app.add_option("--full", fullRuns, "also time this many full-frame denoises against one full pass");
+    app.add_option("--only", only, "measure only the regions of these names");
+    std::string cache;
+    app.add_option("--cache", cache, "folder keeping the drawn sums, so a second run measures without drawing");
+    CLI11_PARSE(app, argc, argv);
+
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    if (!initWindow(&WindowState)) {
+        fprintf(stderr, "denoise_bench: no usable OpenGL: %s\n", headlessError);
+        return 1;
+    }
+    int built = 0;
+    silently([&] {
+        initResources();
+        built = initDenoiser();
+    });
+    if (!built) {
+        fprintf(stderr, "denoise_bench: the denoiser's programs did not build\n");
+        return 1;
+    }
+    // The sums and halves measured, uploaded where the denoiser reads them.
+    unsigned inputs[2];
+    glGenTextures(2, inputs);
+    for (unsigned t : inputs) {
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
+    }
+
+    const DenoiseSettings ours = denoiseSettings;
+    DenoiseSettings plain = ours;
+    plain.demodulate = 0;
+    plain.guided = 0;
+    plain.lightSigma = 0.5f;
+    const Method methods[] = {{"denoised", ours}, {"plain a-trous", plain}};
+
+    printf("relative MSE (x - r)^2 / (r^2 + 0.01) against passes 513-%d, less the reference's own noise; "
+           "SSIM in brackets\n",
+           referenceLast);
+    for (const Region& region : regions) {
+        if (!only.empty() && std::find(only.begin(), only.end(), region.name) == only.end())
+            continue;
+        double start = now();
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(region.x, region.y, size, size);
+        passCount = 0.0f;
+        pingIndex = 0;
+        std::map<int, Run> kept;
+        Run current{Pixels((size_t)size * size * 4, 0.0f), Pixels((size_t)size * size * 4, 0.0f), 0, 0};
+        std::string cacheName = cache.empty() ? "" : cache + "/" + std::to_string(region.x) + "-" +
+                                                     std::to_string(region.y) + "-" + std::to_string(referenceLast);
+        bool cached = !cacheName.empty() && loadRuns(cacheName, &kept, &current);
+        // The sums start from zero in the region, whatever an earlier region left.
+        upload(textures[1], region.x, region.y, current.sum);
+        for (int k = 1; k <= referenceLast && !cached; k++) {
+            passCount = (float)(k - 1);
+            renderFrame(0.0f);
+            Pixels sum = readRegion(textures[1 - pingIndex], region.x, region.y);
+            if (k % 2)
+                for (size_t i = 0; i < sum.size(); i++)
+                    current.odd[i] += sum[i] - current.sum[i];
+            current.sum = sum;
+            current.passes = k;
+            current.oddPasses += k % 2;
+            if (std::find(std::begin(snapshots), std::end(snapshots), k) != std::end(snapshots))
+                kept[k] = current;
+        }
+        if (!cached && !cacheName.empty())
+            saveRuns(cacheName, kept, current);
+        Run reference = passesBetween(current, kept[512]);
+        Pixels truth = scaled(reference.sum, 1.0 / reference.passes);
+        double refNoise = referenceNoise(reference);
+
+        silently([&] { drawFeatures(region.x, region.y, size, size); });
+        std::map<int, double> raw;
+        std::map<std::pair<int, int>, double> denoised;
+        std::map<std::pair<int, int>, double> ssim;
+        std::map<int, Pixels> pictures;
+        for (int n : snapshots) {
+            const Run& run = kept[n];
+            Pixels average = scaled(run.sum, 1.0 / n);
+            raw[n] = relativeMse(average, truth, 4) - refNoise;
+            ssim[{n, -1}] = structuralSimilarity(average, truth, size, size, 4);
+            if (n == 32 || n == 512)
+                pictures[n] = average;
+            if (n > 128)
+                continue;
+            upload(inputs[0], region.x, region.y, run.sum);
+            upload(inputs[1], region.x, region.y, run.odd);
+            for (int m = 0; m < 2; m++) {
+                denoiseSettings = methods[m].settings;
+                denoisePasses(inputs[0], inputs[1], (float)n, (float)run.oddPasses, region.x, region.y, size, size);
+                Pixels out = readRegion(denoiseTextures[textureDenoised], region.x, region.y);
+                denoised[{n, m}] = relativeMse(out, truth, 4) - refNoise;
+                ssim[{n, m}] = structuralSimilarity(out, truth, size, size, 4);
+                if (n == 32 && m == 0)
+                    pictures[-32] = out;
+            }
+            denoiseSettings = ours;
+        }
+        printf("\n%s (%d,%d,%d,%d), reference's own noise %.5f, %.0f s\n", region.name, region.x, region.y, size, size,
+               refNoise, now() - start);
+        printf("  %-16s %18s %18s %18s %18s %18s\n", "", "16", "32", "64", "128", "512");
+        printf("  %-16s", "raw");
+        for (int n : snapshots)
+            printf("   %8.5f (%.3f)", raw[n], ssim[{n, -1}]);
+        printf("\n");
+        for (int m = 0; m < 2; m++) {
+            printf("  %-16s", methods[m].name);
+            for (int n : snapshots)
+                if (n <= 128)
+                    printf("   %8.5f (%.3f)", denoised[{n, m}], ssim[{n, m}]);
+            printf("\n");
+            printf("  %-16s", "  = raw passes");
+            for (int n : snapshots)
+                if (n <= 128)
+                    printf("   %17.0f", n * raw[n] / std::max(denoised[{n, m}], 1e-9));
+            printf("\n");
+        }
+        if (!crops.empty()) {
+            std::vector<unsigned char> strip((size_t)4 * size * 2 * size * 2 * 3);
+            putTile(strip, 4, 0, pictures[32]);
+            putTile(strip, 4, 1, pictures[-32]);
+            putTile(strip, 4, 2, pictures[512]);
+            putTile(strip, 4, 3, truth);
+            std::string name = region.name, path;
+            std::replace(name.begin(), name.end(), ' ', '-');
+            path = crops + "/" + name + ".png";
+            std::string why;
+            int stripWidth = 4 * size * 2;
+            // GL rows run bottom-up: start from the last.
+            if (!writePng(path, strip.data() + (size_t)(size * 2 - 1) * stripWidth * 3, stripWidth, size * 2, 3,
+                          -(std::ptrdiff_t)stripWidth * 3, &why))
+                fprintf(stderr, "denoise_bench: %s\n", why.c_str());
+        }
+        fflush(stdout);
+    }
+
+    if (fullRuns > 0) {
+        glScissor(0, 0, renderWidth, renderHeight);
+        std::vector<double> features, filter;
+        for (int i = 0; i < fullRuns; i++) {
+            double t = now();
+            drawFeatures(0, 0, renderWidth, renderHeight);
+            glFinish();
+            features.push_back(now() - t);
+            t = now();
+            denoisePasses(textures[0], textures[1], 16.0f, 8.0f, 0, 0, renderWidth, renderHeight);
+            glFinish();
+            filter.push_back(now() - t);
+        }
+        passCount = 0.0f;
+        double t = now();
+        renderFrame(0.0f);
+        glFinish();
+        double pass = now() - t;
+        struct rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        printf("\nfull 1920 x 1080, medians of %d: features %.3f s, filter %.3f s; one pass %.2f s in the same run "
+               "(filter %.3f of a pass, features %.3f); peak resident memory %.0f MB\n",
+               fullRuns, median(features), median(filter), pass, median(filter) / pass, median(features) / pass,
+               usage.ru_maxrss / 1024.0);
+    }
+    closeWindow(&WindowState);
+    return 0;
+}

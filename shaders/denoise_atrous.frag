@@ -1,0 +1,74 @@
+#version 460
+// One step of the edge-avoiding a-trous wavelet filter with variance-guided weights (the spatial
+// part of Schied et al. 2017, after Dammertz et al. 2010): a 5 x 5 B3-spline kernel whose taps lie
+// `st` pixels apart, each weighted down across a change of normal, of distance, or of light larger
+// than the light's own noise. The variance is carried along so the next step knows the noise left.
+uniform sampler2D li;  // light, variance of its luminance
+uniform sampler2D nz;  // mean normal, mean distance
+uniform int st;        // gap between taps: 1, 2, 4, ...
+uniform ivec4 rg;      // the region: taps outside it do not exist
+uniform vec3 sg;       // widths: light (in standard deviations), normal exponent, distance
+uniform int vg;        // 1: light width from the noise; 0 (the plain filter): a fixed share of the light
+out vec4 o;
+
+const vec3 lw = vec3(.2126, .7152, .0722);
+const float kernel[3] = float[3](3. / 8., 1. / 4., 1. / 16.);
+
+bool inside(ivec2 p)
+{
+    return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
+}
+
+// The smaller one-sided change of distance per pixel along one axis: it follows a slanted
+// surface and does not jump at a silhouette.
+float slope(ivec2 p, ivec2 d, float here)
+{
+    float a = inside(p + d) ? abs(texelFetch(nz, p + d, 0).w - here) : 1e9;
+    float b = inside(p - d) ? abs(here - texelFetch(nz, p - d, 0).w) : 1e9;
+    float s = min(a, b);
+    return s > 1e8 ? 0. : s;
+}
+
+void main()
+{
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    vec4 c = texelFetch(li, p, 0);
+    vec4 f = texelFetch(nz, p, 0);
+    // The variance steering the light weight is smoothed over 3 x 3 first: one pixel's estimate
+    // from two halves is itself very noisy.
+    float v = 0., vw = 0.;
+    for (int j = -1; j <= 1; j++)
+        for (int i = -1; i <= 1; i++) {
+            ivec2 n = p + ivec2(i, j);
+            if (inside(n)) {
+                float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);
+                v += k * texelFetch(li, n, 0).a;
+                vw += k;
+            }
+        }
+    float lp = dot(c.rgb, lw);
+    float sl = vg == 1 ? sg.x * sqrt(max(v / vw, 0.)) + 1e-6 : sg.x * (lp + .01);
+    float gx = slope(p, ivec2(1, 0), f.w), gy = slope(p, ivec2(0, 1), f.w);
+    float nl = length(f.xyz);
+
+    vec3 sum = vec3(0);
+    float wsum = 0., vsum = 0.;
+    for (int j = -2; j <= 2; j++)
+        for (int i = -2; i <= 2; i++) {
+            ivec2 n = p + ivec2(i, j) * st;
+            if (!inside(n))
+                continue;
+            vec4 cn = texelFetch(li, n, 0);
+            vec4 fn = texelFetch(nz, n, 0);
+            float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
+            float wn = pow(clamp(cosine, 0., 1.), sg.y);
+            float wz = exp(-abs(f.w - fn.w) / (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4));
+            float wl = exp(-abs(lp - dot(cn.rgb, lw)) / sl);
+            float w = kernel[abs(i)] * kernel[abs(j)] * (i == 0 && j == 0 ? 1. : wn * wz * wl);
+            sum += w * cn.rgb;
+            vsum += w * w * cn.a;
+            wsum += w;
+        }
+    // The centre tap counts fully, so wsum > 0.
+    o = vec4(sum / wsum, vsum / (wsum * wsum));
+}

@@ -1,0 +1,39 @@
+// Feature buffers and the denoiser: GLSL passes over textures of the whole frame, confined to a
+// region as the frame passes are.
+#pragma once
+
+extern const char featureShaderText[];
+extern const char denoisePrepareText[];
+extern const char denoiseAtrousText[];
+extern const char denoiseFinishText[];
+
+// Sub-pixel positions the features average: those of passes 1 to this count.
+static const int featurePositions = 8;
+// Steps of the a-trous filter; the taps of the last lie 2^(steps - 1) pixels apart.
+static const int denoiseSteps = 5;
+
+enum DenoiseTexture { textureAlbedo, textureNormalDistance, textureLightA, textureLightB, textureDenoised, denoiseTextureCount };
+extern unsigned denoiseTextures[denoiseTextureCount];
+
+// The widths of the filter's weights, kept in one record so a benchmark can compare settings.
+struct DenoiseSettings {
+    float lightSigma;    // light weight: differences measured in the noise's standard deviations
+    float normalPower;   // normal weight: cosine to this power
+    float distanceSigma; // distance weight: differences measured in the local slope
+    int steps;           // a-trous steps; 0 gives the input back
+    int demodulate;      // 1: filter the light with the albedo divided out
+    int guided;          // 1: the light weight's width follows the noise; 0: a share of the light
+};
+extern DenoiseSettings denoiseSettings;
+
+// Builds the feature and filter programs from the path tracer's text and makes the textures. Needs
+// initResources first (the atlas on unit 1). 1, or 0 when a program did not build (the compiler's
+// report is printed as for the frame's programs).
+int initDenoiser();
+void releaseDenoiser();
+// Draws the albedo and the normal and distance of the region into their textures.
+void drawFeatures(int x, int y, int w, int h);
+// Denoises the sum `sumTexture` of `passes` passes, of which `oddTexture` holds the odd-numbered
+// `oddPasses`, over the region; the denoised average lands in denoiseTextures[textureDenoised].
+// The features must have been drawn for the region.
+void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h);
