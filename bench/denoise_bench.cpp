@@ -34,7 +34,7 @@
 
 namespace {
 
-const int size = 64;
+int size = 64;  // the regions' side
 
 struct Region {
     const char* name;
@@ -196,6 +196,7 @@ int main(int argc, char** argv)
         ->check(CLI::Range(640, 100000));
     app.add_option("--crops", crops, "folder for the crops: raw 32, denoised 32, raw 512, reference");
     app.add_option("--full", fullRuns, "also time this many full-frame denoises against one full pass");
+    app.add_option("--size", size, "side of the square regions")->capture_default_str()->check(CLI::Range(8, 256));
     app.add_option("--only", only, "measure only the regions of these names");
     std::string cache;
     app.add_option("--cache", cache, "folder keeping the drawn sums, so a second run measures without drawing");
@@ -246,7 +247,8 @@ int main(int argc, char** argv)
         std::map<int, Run> kept;
         Run current{Pixels((size_t)size * size * 4, 0.0f), Pixels((size_t)size * size * 4, 0.0f), 0, 0};
         std::string cacheName = cache.empty() ? "" : cache + "/" + std::to_string(region.x) + "-" +
-                                                     std::to_string(region.y) + "-" + std::to_string(referenceLast);
+                                                     std::to_string(region.y) + "-" + std::to_string(size) + "-" +
+                                                     std::to_string(referenceLast);
         bool cached = !cacheName.empty() && loadRuns(cacheName, &kept, &current);
         // The sums start from zero in the region, whatever an earlier region left.
         upload(textures[1], region.x, region.y, current.sum);
@@ -260,6 +262,8 @@ int main(int argc, char** argv)
             current.sum = sum;
             current.passes = k;
             current.oddPasses += k % 2;
+            if (k % 100 == 0)
+                fprintf(stderr, "%s: pass %d of %d\n", region.name, k, referenceLast);
             if (std::find(std::begin(snapshots), std::end(snapshots), k) != std::end(snapshots))
                 kept[k] = current;
         }
