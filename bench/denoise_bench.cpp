@@ -231,7 +231,11 @@ int main(int argc, char** argv)
     plain.demodulate = 0;
     plain.guided = 0;
     plain.lightSigma = 0.5f;
-    const Method methods[] = {{"denoised", ours}, {"plain a-trous", plain}};
+    plain.blend = 0;
+    DenoiseSettings unblended = ours;
+    unblended.blend = 0;
+    const Method methods[] = {{"denoised", ours}, {"filter alone", unblended}, {"plain a-trous", plain}};
+    const int methodCount = 3;
 
     printf("relative MSE (x - r)^2 / (r^2 + 0.01) against passes 513-%d, less the reference's own noise; "
            "SSIM in brackets\n",
@@ -289,7 +293,7 @@ int main(int argc, char** argv)
                 continue;
             upload(inputs[0], region.x, region.y, run.sum);
             upload(inputs[1], region.x, region.y, run.odd);
-            for (int m = 0; m < 2; m++) {
+            for (int m = 0; m < methodCount; m++) {
                 denoiseSettings = methods[m].settings;
                 denoisePasses(inputs[0], inputs[1], (float)n, (float)run.oddPasses, region.x, region.y, size, size);
                 Pixels out = readRegion(denoiseTextures[textureDenoised], region.x, region.y);
@@ -307,7 +311,7 @@ int main(int argc, char** argv)
         for (int n : snapshots)
             printf("   %8.5f (%.3f)", raw[n], ssim[{n, -1}]);
         printf("\n");
-        for (int m = 0; m < 2; m++) {
+        for (int m = 0; m < methodCount; m++) {
             printf("  %-16s", methods[m].name);
             for (int n : snapshots)
                 if (n <= 128)

@@ -8,6 +8,7 @@ uniform sampler2D al;  // albedo feature
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region drawn: x, y, width, height
 uniform int dm;        // 1: divide the albedo out; 0 (the plain filter compared with it): keep it
+uniform int hf;        // which average to filter: 0 all passes, 1 the odd half, 2 the even half
 out vec4 o;            // light, variance of its luminance
 
 const vec3 lw = vec3(.2126, .7152, .0722);
@@ -16,6 +17,16 @@ const vec3 lw = vec3(.2126, .7152, .0722);
 vec3 light(vec3 v, ivec2 p)
 {
     return dm == 1 ? v / max(texelFetch(al, p, 0).rgb, vec3(.01)) : v;
+}
+
+// The average filtered, at pixel p: of every pass, or of one half.
+vec3 average(ivec2 p)
+{
+    vec3 sum = texelFetch(sm, p, 0).rgb;
+    if (hf == 0)
+        return sum / dn.x;
+    vec3 odd = texelFetch(od, p, 0).rgb;
+    return hf == 1 ? odd / dn.y : (sum - odd) / (dn.x - dn.y);
 }
 
 bool inside(ivec2 p)
@@ -27,7 +38,7 @@ void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
     vec3 sum = texelFetch(sm, p, 0).rgb;
-    vec3 mean = light(sum / dn.x, p);
+    vec3 mean = light(average(p), p);
     float l = dot(mean, lw);
     float nOdd = dn.y, nEven = dn.x - dn.y;
     float v;
@@ -37,6 +48,8 @@ void main()
         vec3 odd = texelFetch(od, p, 0).rgb;
         float d = dot(light(odd / nOdd, p) - light((sum - odd) / nEven, p), lw);
         v = d * d * nOdd * nEven / (dn.x * dn.x);
+        // A half's average has the noise of its own passes only.
+        v = v * (hf == 0 ? 1. : dn.x / (hf == 1 ? nOdd : nEven));
     } else {
         // One pass alone says nothing of its spread: take it as all noise.
         v = l * l;
@@ -48,7 +61,7 @@ void main()
         for (int i = -1; i <= 1; i++) {
             ivec2 n = p + ivec2(i, j);
             if ((i != 0 || j != 0) && inside(n))
-                top = max(top, dot(light(texelFetch(sm, n, 0).rgb / dn.x, n), lw));
+                top = max(top, dot(light(average(n), n), lw));
         }
     float bound = 2. * top + 1e-4;
     if (l > bound) {

@@ -8,9 +8,9 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {4.0f, 128.0f, 1.0f, denoiseSteps, 1, 1};
+DenoiseSettings denoiseSettings = {4.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1};
 
-static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, denoiseFramebuffer;
+static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 // The features program's text: the tracer's, edited as the appended text's head says, plus it.
 static std::string featureText;
 
@@ -49,6 +49,7 @@ int initDenoiser()
     prepareProgram = build(denoisePrepareText);
     atrousProgram = build(denoiseAtrousText);
     finishProgram = build(denoiseFinishText);
+    blendProgram = build(denoiseBlendText);
     glGenTextures(denoiseTextureCount, denoiseTextures);
     for (int i = 0; i < denoiseTextureCount; i++) {
         glBindTexture(GL_TEXTURE_2D, denoiseTextures[i]);
@@ -57,14 +58,15 @@ int initDenoiser()
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
     }
     GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &denoiseFramebuffer);
-    return linked(featureProgram) && linked(prepareProgram) && linked(atrousProgram) && linked(finishProgram);
+    return linked(featureProgram) && linked(prepareProgram) && linked(atrousProgram) && linked(finishProgram) &&
+           linked(blendProgram);
 }
 
 void releaseDenoiser()
 {
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
-    for (unsigned program : {featureProgram, prepareProgram, atrousProgram, finishProgram})
+    for (unsigned program : {featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram})
         GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
 }
 
@@ -121,7 +123,9 @@ void drawFeatures(int x, int y, int w, int h)
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }
 
-void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
+// One run of the filter on the average of every pass (half 0) or of one half (1 odd, 2 even).
+static void filterAverage(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int half,
+                          unsigned target, int x, int y, int w, int h)
 {
     // Units 2 to 4 for the filter's inputs: unit 1 keeps the atlas, unit 0 the frame's source.
     const DenoiseSettings& s = denoiseSettings;
@@ -133,6 +137,7 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     setInt(prepareProgram, "od", 3);
     setInt(prepareProgram, "al", 4);
     setInt(prepareProgram, "dm", s.demodulate);
+    setInt(prepareProgram, "hf", half);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
     setRegion(prepareProgram, x, y, w, h);
@@ -161,6 +166,31 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     setInt(finishProgram, "li", 2);
     setInt(finishProgram, "al", 4);
     setInt(finishProgram, "dm", s.demodulate);
-    drawInto(finishProgram, denoiseTextures[textureDenoised], 0, x, y, w, h);
+    drawInto(finishProgram, target, 0, x, y, w, h);
+    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
+}
+
+void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
+{
+    if (!denoiseSettings.blend) {
+        filterAverage(sumTexture, oddTexture, passes, oddPasses, 0, denoiseTextures[textureDenoised], x, y, w, h);
+        return;
+    }
+    filterAverage(sumTexture, oddTexture, passes, oddPasses, 0, denoiseTextures[textureFiltered], x, y, w, h);
+    filterAverage(sumTexture, oddTexture, passes, oddPasses, 1, denoiseTextures[textureOddFiltered], x, y, w, h);
+    filterAverage(sumTexture, oddTexture, passes, oddPasses, 2, denoiseTextures[textureEvenFiltered], x, y, w, h);
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendProgram);
+    bindTexture(2, sumTexture);
+    bindTexture(3, oddTexture);
+    bindTexture(4, denoiseTextures[textureOddFiltered]);
+    bindTexture(5, denoiseTextures[textureEvenFiltered]);
+    bindTexture(6, denoiseTextures[textureFiltered]);
+    const char* names[5] = {"sm", "od", "fa", "fb", "ff"};
+    for (int i = 0; i < 5; i++)
+        setInt(blendProgram, names[i], 2 + i);
+    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
+                                          passes, oddPasses);
+    setRegion(blendProgram, x, y, w, h);
+    drawInto(blendProgram, denoiseTextures[textureDenoised], 0, x, y, w, h);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }

@@ -6,13 +6,24 @@ extern const char featureShaderText[];
 extern const char denoisePrepareText[];
 extern const char denoiseAtrousText[];
 extern const char denoiseFinishText[];
+extern const char denoiseBlendText[];
 
 // Sub-pixel positions the features average: those of passes 1 to this count.
 static const int featurePositions = 8;
 // Steps of the a-trous filter; the taps of the last lie 2^(steps - 1) pixels apart.
 static const int denoiseSteps = 5;
 
-enum DenoiseTexture { textureAlbedo, textureNormalDistance, textureLightA, textureLightB, textureDenoised, denoiseTextureCount };
+enum DenoiseTexture {
+    textureAlbedo,
+    textureNormalDistance,
+    textureLightA,
+    textureLightB,
+    textureOddFiltered,
+    textureEvenFiltered,
+    textureFiltered,
+    textureDenoised,  // the result: RGB the denoised average, A its estimated squared error
+    denoiseTextureCount
+};
 extern unsigned denoiseTextures[denoiseTextureCount];
 
 // The widths of the filter's weights, kept in one record so a benchmark can compare settings.
@@ -23,6 +34,7 @@ struct DenoiseSettings {
     int steps;           // a-trous steps; 0 gives the input back
     int demodulate;      // 1: filter the light with the albedo divided out
     int guided;          // 1: the light weight's width follows the noise; 0: a share of the light
+    int blend;           // 1: mix with the raw average by the errors measured with the halves
 };
 extern DenoiseSettings denoiseSettings;
 
@@ -34,6 +46,7 @@ void releaseDenoiser();
 // Draws the albedo and the normal and distance of the region into their textures.
 void drawFeatures(int x, int y, int w, int h);
 // Denoises the sum `sumTexture` of `passes` passes, of which `oddTexture` holds the odd-numbered
-// `oddPasses`, over the region; the denoised average lands in denoiseTextures[textureDenoised].
-// The features must have been drawn for the region.
+// `oddPasses`, over the region; the denoised average lands in denoiseTextures[textureDenoised],
+// with its estimated squared error in alpha. The features must have been drawn for the region.
+// The filter runs three times: on the whole and on each half, whose results measure its error.
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h);
