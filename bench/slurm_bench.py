@@ -158,17 +158,22 @@ def main():
           + ", ".join(f"{t:.2f} s" for t in merge_alone) + f" ({per_part:.3f} s a part)")
 
     startup = dispatch + in_task
-    for seconds in [pass_time] + ([ARGS.pass_seconds] if ARGS.pass_seconds else []):
-        print(f"\n{ARGS.passes} full-frame passes of {seconds:.1f} s, one task a node: "
-              "start-up + pass x passes / tasks + merge")
-        print("| nodes | passes a task | start-up | drawing | merge | total |")
-        print("|---|---|---|---|---|---|")
-        for nodes in (1, 8, 32, 128):
-            share = math.ceil(ARGS.passes / nodes)
-            merge = dispatch + merge_fixed + merge_alone[0] + per_part * (nodes - 1)
-            total = startup + seconds * share + merge
-            print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merge:.1f} s "
-                  f"| {total / 60:.1f} min |")
+    # A settled picture, and the few passes that a denoised picture needs. Efficiency is the time on
+    # one node over the nodes' count times the time on them.
+    for passes in sorted({ARGS.passes, 32}, reverse=True):
+        for seconds in [pass_time] + ([ARGS.pass_seconds] if ARGS.pass_seconds else []):
+            print(f"\n{passes} full-frame passes of {seconds:.1f} s, one task a node: "
+                  "start-up + pass x passes / tasks + merge")
+            print("| nodes | passes a task | start-up | drawing | merge | total | efficiency |")
+            print("|---|---|---|---|---|---|---|")
+            one = None
+            for nodes in (1, 8, 32, 128):
+                share = math.ceil(passes / nodes)
+                merge = dispatch + merge_fixed + merge_alone[0] + per_part * (nodes - 1)
+                total = startup + seconds * share + merge
+                one = one or total
+                print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merge:.1f} s "
+                      f"| {total / 60:.1f} min | {one / (nodes * total):.0%} |")
     shutil.rmtree(work, ignore_errors=True)
 
 

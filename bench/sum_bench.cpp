@@ -39,10 +39,14 @@ static void report(const char* what, std::vector<double> times)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Times full-frame sum files: write, read, and merging 16 with lumarq-merge."};
+    CLI::App app{"Times full-frame sum files: write, read, and merging 16 (or --parts N) with lumarq-merge."};
     int runs = 5;
+    int count = 16;
     std::string where = fs::temp_directory_path().string();
     app.add_option("--runs", runs, "runs of each measure")->capture_default_str();
+    app.add_option("--parts", count, "full-frame parts that lumarq-merge adds, 128 for a farm of 128 nodes")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 4096));
     app.add_option("--dir", where, "folder for the files (its file system is what is measured)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
@@ -63,7 +67,7 @@ int main(int argc, char** argv)
     std::string why;
     std::vector<double> writes, reads, merges;
     std::vector<std::string> parts;
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < count; i++) {
         clearPassSet(&info.passes);
         addPassRange(&info.passes, i * 32 + 1, i * 32 + 32);
         parts.push_back((dir / ("part-" + std::to_string(i) + ".exr")).string());
@@ -103,7 +107,7 @@ int main(int argc, char** argv)
                 where.c_str());
     report("write one sum file (synced)", writes);
     report("read and check one sum file", reads);
-    report("lumarq-merge of 16 sum files (whole process)", merges);
+    report(("lumarq-merge of " + std::to_string(count) + " sum files (whole process)").c_str(), merges);
     fs::remove_all(dir);
     return 0;
 }
