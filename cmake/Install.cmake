@@ -14,13 +14,13 @@ if(LUMARQ_EXE)
   install(FILES ${LUMARQ_EXE} DESTINATION ${CMAKE_INSTALL_DATADIR}/lumarq/windows OPTIONAL)
 endif()
 
-# Each manual page is generated from the program's own --help and --version, so it cannot drift
-# from the program. lumarq's --help opens no window.
+# lumarq reads no arguments at all, so its manual page is written by hand; every other page is
+# generated from the program's own --help and --version, so it cannot drift from the program.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/lumarq.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 find_program(HELP2MAN help2man)
 if(HELP2MAN)
   set(man_pages "")
   foreach(entry IN ITEMS
-      "lumarq|path-trace a railway compartment in a fullscreen window"
       "lumarq-still|render lumarq's picture to files with no display"
       "lumarq-merge|add lumarq sum files drawn on several machines into one"
       "lumarq-atlas|write lumarq's glyph atlas as a PNG"

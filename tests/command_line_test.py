@@ -3,10 +3,10 @@
 
     command_line_test.py BIN_DIR
 
-BIN_DIR holds lumarq, lumarq-still, lumarq-merge, lumarq-atlas and lumarq-slurm (a build folder or
-an installed bin/). --help and --version must exit 0 without a display or a GL context, all five must
+BIN_DIR holds lumarq-still, lumarq-merge, lumarq-atlas and lumarq-slurm (a build folder or an
+installed bin/). --help and --version must exit 0 without a display or a GL context, all four must
 give one version, and a bad command line must exit 2 with the program's name and a way on, on
-standard error.
+standard error. (lumarq itself reads no arguments: its manual page is written by hand.)
 """
 
 import os
@@ -15,11 +15,11 @@ import sys
 import unittest
 
 BIN = None
-PROGRAMS = ["lumarq", "lumarq-still", "lumarq-merge", "lumarq-atlas", "lumarq-slurm"]
+PROGRAMS = ["lumarq-still", "lumarq-merge", "lumarq-atlas", "lumarq-slurm"]
 
 
 def run(name, *args):
-    # No display: lumarq must answer --help without ever opening a window.
+    # No display: --help and --version must never need one.
     env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
     return subprocess.run([os.path.join(BIN, name), *args], capture_output=True, text=True, timeout=30,
                           env=env, stdin=subprocess.DEVNULL)
@@ -51,8 +51,6 @@ class CommandLine(unittest.TestCase):
     def test_bad_command_lines(self):
         cases = [
             # (program, arguments, what the message must say)
-            ("lumarq", ["--fullscreen"], "unknown argument '--fullscreen'"),
-            ("lumarq", ["picture.png"], "unknown argument 'picture.png'"),
             ("lumarq-still", ["--passes", "many"], "--passes"),
             ("lumarq-still", ["--no-such-option"], "--no-such-option"),
             ("lumarq-merge", [], "OUT"),

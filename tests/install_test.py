@@ -47,6 +47,10 @@ def install(build, prefix):
         check(os.path.isfile(page), f"no manual page {page}")
         with open(page) as f:
             text = f.read()
+        if name == "lumarq":
+            # Written by hand: lumarq reads no arguments, so there is no --help to make it from.
+            check(text.startswith(".TH LUMARQ 1"), f"{page} is not a manual page")
+            continue
         # help2man's page: the title, the summary line, and the options taken from --help.
         check(text.startswith(".\\\"") and f'.TH {name.upper()} "1"' in text, f"{page} is not a manual page")
         options = text.replace("\\-", "-")
