@@ -2,6 +2,7 @@
 // the drawing, and the whole atlas step with its upload on the headless context.
 //   build/atlas_bench                 (medians of 9 runs each)
 #include "atlas/atlas.h"
+#include "gpu/gpu.h"
 #include "gpu/gl.h"
 #include "window/headless.h"
 

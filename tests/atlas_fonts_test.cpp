@@ -3,6 +3,7 @@
 // each the part of a font file name expected, or "none" where no font must be found. With no font
 // at all the atlas must still be built white and uploaded.
 #include "atlas/atlas.h"
+#include "gpu/gpu.h"
 #include "gpu/gl.h"
 #include "window/headless.h"
 

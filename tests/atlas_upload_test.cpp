@@ -1,6 +1,7 @@
 // The atlas upload on a real GL context: the texture holds the bitmap byte for byte, on unit 1,
 // with the sampling the shader expects.
 #include "atlas/atlas.h"
+#include "gpu/gpu.h"
 #include "gpu/gl.h"
 #include "window/headless.h"
 

@@ -54,15 +54,8 @@ int main(int argc, char** argv)
     if (!drawingOnly)
         buildGlyphDistanceField(pBits);
 
-    // Texture channels are the bitmap's bytes in memory order; alpha is 0 throughout and stays out
-    // of the file, which would otherwise show nothing at all.
     std::vector<unsigned char> rgb(atlasWidth * atlasHeight * 3);
-    for (int y = 0; y < atlasHeight; y++) {
-        const unsigned char* row = pBits + (atlasHeight - 1 - y) * atlasWidth * 4;
-        for (int x = 0; x < atlasWidth; x++)
-            for (int c = 0; c < 3; c++)
-                rgb[(y * atlasWidth + x) * 3 + c] = row[x * 4 + c];
-    }
+    atlasImageRows(pBits, rgb.data());
     if (!writePng(output, rgb.data(), atlasWidth, atlasHeight, 3, atlasWidth * 3, &why)) {
         std::fprintf(stderr, "lumarq-atlas: %s\n", why.c_str());
         return 1;

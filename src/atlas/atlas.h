@@ -1,4 +1,5 @@
-// The glyph atlas: lettering and symbols drawn with fonts, a squared distance channel, the upload.
+// The glyph atlas: lettering and symbols drawn with fonts and a squared distance channel, all on the
+// CPU in plain memory; gpu/ uploads it.
 #pragma once
 
 enum { atlasWidth = 2048, atlasHeight = 512 };
@@ -6,8 +7,8 @@ enum { atlasWidth = 2048, atlasHeight = 512 };
 // Platform part: draws "First Class" and the three symbols into the 2048 x 512 bitmap (4 bytes a
 // pixel, blue green red alpha, rows bottom-up, white background) and returns its pixel memory.
 unsigned char* drawGlyphs();
-// The font files the FreeType drawing chose, [0] for the lettering and [1] for the symbols; empty
-// when no font could be found. Only the Linux drawing has it: on Windows GDI's font mapper chooses.
+// The fonts the drawing used, [0] for the lettering and [1] for the symbols: the files FreeType
+// drew from (empty when no font could be found), or on Windows the faces GDI's font mapper chose.
 extern char glyphFontFile[2][512];
 
 // Rewrites byte 0 of every pixel with min(255, squared distance to the nearest black pixel).
@@ -17,5 +18,6 @@ void distanceTransform1D(int n);
 extern float lineInput[2048];
 extern float lineOutput[2048];
 
-// Draws, transforms and uploads the atlas into texture on unit 1, leaving unit 1 active.
-void buildGlyphAtlas(unsigned texture);
+// The atlas as an image file holds it: rows top first, 3 bytes a pixel in the texture's channel
+// order (distance, coverage, the drawing's red byte). rgb holds atlasWidth * atlasHeight * 3 bytes.
+void atlasImageRows(const unsigned char* pBits, unsigned char* rgb);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 static BITMAPINFO info;
+char glyphFontFile[2][512];
 
 unsigned char* drawGlyphs()
 {
@@ -30,6 +31,8 @@ unsigned char* drawGlyphs()
                                   VARIABLE_PITCH, "Bahnschrift");
     SelectObject(dd, lettering);
     TextOutA(dd, 0, 0, "First Class", 11);
+    // The face the font mapper settled on: another one than asked for means the font is missing.
+    GetTextFaceA(dd, sizeof glyphFontFile[0], glyphFontFile[0]);
 
     HFONT symbols = CreateFontA(512, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, SYMBOL_CHARSET,
                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, ANTIALIASED_QUALITY,
@@ -37,6 +40,7 @@ unsigned char* drawGlyphs()
     SelectObject(dd, symbols);
     // Check mark, no-smoking sign and trophy, one per 512-pixel cell.
     TextOutA(dd, 512, 0, "az%", 3);
+    GetTextFaceA(dd, sizeof glyphFontFile[1], glyphFontFile[1]);
 
     // GDI batches its drawing; the transform reads the memory directly and must see all of it.
     GdiFlush();

@@ -19,6 +19,8 @@ extern unsigned framebuffer;
 extern int pingIndex;             // the accumulation texture the next pass writes
 extern float passCount;           // accumulation passes drawn so far
 
+// Draws, transforms and uploads the glyph atlas into texture on unit 1, leaving unit 1 active.
+void buildGlyphAtlas(unsigned texture);
 void initResources();
 void renderFrame(float elapsedSeconds);
 // The presentation pass alone: the sum bound on unit 0 divided by `passes`, gamma-encoded, into

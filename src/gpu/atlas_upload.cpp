@@ -1,5 +1,8 @@
+// The glyph atlas goes to the GPU: drawn and transformed on the CPU by atlas/, uploaded here with
+// the rest of the GL work.
 #include "atlas/atlas.h"
 #include "gpu/gl.h"
+#include "gpu/gpu.h"
 
 void buildGlyphAtlas(unsigned texture)
 {
