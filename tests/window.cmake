@@ -32,5 +32,13 @@ endif()
 # at a time (RESOURCE_LOCK) so that two full-screen path tracers never share the two cores.
 gtest_discover_tests(window_run_test
   TEST_PREFIX "window_run."
+  TEST_FILTER "-GlLevels/WindowsBuild.*"
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+# The Windows build's cases run in the Wine prefix that the wine_prefix fixture makes (tests/wine.cmake).
+gtest_discover_tests(window_run_test
+  TEST_PREFIX "window_run."
+  TEST_FILTER "GlLevels/WindowsBuild.*"
+  DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render FIXTURES_REQUIRED wine_prefix
+             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -441,7 +441,7 @@ void PrintTo(const WineCase& c, std::ostream* out) { *out << c.name; }
 
 class WindowsBuild : public testing::TestWithParam<WineCase> {};
 
-// The Windows build on Wine's own display driver, in a prefix made afresh in the build tree. Wine's
+// The Windows build on Wine's own display driver, in the Wine prefix all the Wine tests share. Wine's
 // GL is Mesa's llvmpipe, which stops at 4.5: at 4.6 the overrides stand in for a Windows driver
 // that has it, so the embedded shaders compile as they would there; at 3.3 they stand for a driver
 // below the shaders' level, where the logs say why and the run goes on.
@@ -452,15 +452,16 @@ TEST_P(WindowsBuild, RunsUnderWineAndEndsOnEsc)
     if (!onPath("wine"))
         GTEST_SKIP() << "not run: wine is not installed (tools/setup.sh installs it)";
 
+    ASSERT_TRUE(std::filesystem::exists(WINE_PREFIX "/system.reg"))
+        << "the shared Wine prefix is missing: the wine_prefix test makes it (ctest runs it first)";
+
     VirtualScreen screen(1920, 1080);
-    std::filesystem::remove_all(WINE_PREFIX);
     std::vector<std::string> env = screen.env();
     env.insert(env.end(), {"WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
                            // No Mono or Gecko: the prefix would ask to download them.
                            "WINEDLLOVERRIDES=mscoree,mshtml=", "MESA_SHADER_CACHE_DISABLE=true",
                            std::string("MESA_GL_VERSION_OVERRIDE=") + GetParam().glVersion,
                            std::string("MESA_GLSL_VERSION_OVERRIDE=") + GetParam().glslVersion});
-    ASSERT_EQ(runCommand({"wineboot", "--init"}, env, std::chrono::seconds(300)), 0) << "wineboot failed";
 
     // The C library of Windows writes a text-mode stream: every newline reaches the pipe as CR LF.
     auto lf = [](std::string text) {

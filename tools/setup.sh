@@ -15,6 +15,8 @@ packages=(
   # the core X fonts a desktop has: SDL's message box draws its text with them
   xfonts-base
   wine wine64
+  # the stand-in fonts the Windows-against-Linux tests make, under the Windows fonts' names
+  python3-fonttools
   # a real X server whose display modes really change, and xrandr to read them
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   # a single-node batch cluster for the many-machines tests, which python3 drives
