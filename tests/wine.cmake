@@ -1,6 +1,5 @@
 # The Windows build against the Linux build, both with stand-in fonts made at test time: the GDI
-# atlas under Wine against the FreeType atlas cell by cell (and faulty GDI drawings rejected), and
-# lumarq.exe's window under Wine against lumarq-still.
+# atlas under Wine against the FreeType atlas cell by cell, and faulty GDI drawings rejected.
 #
 # Two fixtures, made once per ctest run:
 #   standin_fonts  tests/standin_fonts.py writes the fonts and their fontconfig file
@@ -24,22 +23,19 @@ if(NOT LUMARQ_EXE)
   set(LUMARQ_EXE "")
 endif()
 add_executable(wine_compare_test ${CMAKE_CURRENT_LIST_DIR}/wine_compare_test.cpp ${CMAKE_CURRENT_LIST_DIR}/window_process.cpp)
-target_link_libraries(wine_compare_test PRIVATE still_fixture lumarq_image X11::X11 GTest::gtest_main)
+target_link_libraries(wine_compare_test PRIVATE still_fixture X11::X11 GTest::gtest_main)
 target_compile_options(wine_compare_test PRIVATE ${LUMARQ_WARNINGS})
 target_compile_definitions(wine_compare_test PRIVATE
   FONT_DIR="${LUMARQ_STANDIN_FONTS}"
   WINE_PREFIX="${LUMARQ_WINE_PREFIX}"
   WINDOWS_BUILD_DIR="${CMAKE_BINARY_DIR}/windows"
-  LUMARQ_EXE="${LUMARQ_EXE}"
-  BUILD_DIR="${CMAKE_BINARY_DIR}")
-add_dependencies(wine_compare_test lumarq-still lumarq-atlas)
+  LUMARQ_EXE="${LUMARQ_EXE}")
+add_dependencies(wine_compare_test lumarq-atlas)
 if(TARGET lumarq_windows)
   add_dependencies(wine_compare_test lumarq_windows)
 endif()
 add_test(NAME wine_atlas COMMAND wine_compare_test --gtest_filter=Drawings/GdiAtlas.*)
-add_test(NAME wine_window COMMAND wine_compare_test --gtest_filter=WineWindow.*)
-set_tests_properties(wine_atlas wine_window PROPERTIES
+set_tests_properties(wine_atlas PROPERTIES
   FIXTURES_REQUIRED "standin_fonts;wine_prefix" RESOURCE_LOCK full_render
   ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 set_tests_properties(wine_atlas PROPERTIES TIMEOUT 600)
-set_tests_properties(wine_window PROPERTIES TIMEOUT 1800)

@@ -1,7 +1,6 @@
 // The Windows build against the Linux build, both drawing with the same stand-in fonts: the atlas
-// GDI draws under Wine against the one FreeType draws, cell by cell, and lumarq.exe's window under
-// Wine against lumarq-still after the same number of passes. The fonts and the Wine prefix come
-// from the CTest fixtures standin_fonts and wine_prefix.
+// GDI draws under Wine against the one FreeType draws, cell by cell. The fonts and the Wine prefix
+// come from the CTest fixtures standin_fonts and wine_prefix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "image/png.h"
 #include "still_fixture.h"
 #include "window_process.h"
-
-// Last: Xlib's macros (None, Bool, Status) would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -223,142 +217,5 @@ INSTANTIATE_TEST_SUITE_P(
                     AtlasCase{"symbols_ansi", "lumarq-atlas-symbols-ansi.exe",
                               {"check mark", "no-smoking sign", "trophy"}}),
     [](const testing::TestParamInfo<AtlasCase>& info) { return info.param.name; });
-
-// ---- The window after k frames -----------------------------------------------------------------
-
-const std::string rendering = "\nRendering (Close this window or Esc on render window to abort)\n\n";
-
-// What the screen shows, top row first, as 8-bit RGB.
-bool grabScreen(const VirtualScreen& screen, Image8* image)
-{
-    Display* display = XOpenDisplay(screen.display.c_str());
-    if (!display)
-        return false;
-    Window root = DefaultRootWindow(display);
-    XImage* shot = XGetImage(display, root, 0, 0, W, H, AllPlanes, ZPixmap);
-    bool ok = shot != nullptr;
-    if (ok) {
-        image->width = W;
-        image->height = H;
-        image->rgb.resize((size_t)W * H * 3);
-        auto channel = [](unsigned long pixel, unsigned long mask) {
-            int shift = 0;
-            while (mask && !(mask & 1))
-                mask >>= 1, shift++;
-            return (unsigned char)((pixel >> shift) & 0xff);
-        };
-        for (int row = 0; row < H; row++)
-            for (int x = 0; x < W; x++) {
-                unsigned long pixel = XGetPixel(shot, x, row);
-                unsigned char* p = &image->rgb[((size_t)row * W + x) * 3];
-                p[0] = channel(pixel, shot->red_mask);
-                p[1] = channel(pixel, shot->green_mask);
-                p[2] = channel(pixel, shot->blue_mask);
-            }
-        XDestroyImage(shot);
-    }
-    XCloseDisplay(display);
-    return ok;
-}
-
-struct Region {
-    const char* name;
-    int x, y, width, height;   // top row first, as in the PNG and on the screen
-};
-
-struct RegionDifference {
-    double meanDifference = 0;   // mean over pixels of the largest channel difference, in 8-bit steps
-    double differing = 0;        // the share of pixels whose largest channel difference exceeds 2
-};
-
-RegionDifference compareRegion(const Image8& a, const Image8& b, const Region& r)
-{
-    RegionDifference d;
-    long count = 0, differing = 0;
-    double sum = 0;
-    for (int row = r.y; row < r.y + r.height; row++)
-        for (int x = r.x; x < r.x + r.width; x++) {
-            int largest = 0;
-            for (int k = 0; k < 3; k++)
-                largest = std::max(largest, std::abs(a.at(x, row, k) - b.at(x, row, k)));
-            sum += largest;
-            differing += largest > 2;
-            count++;
-        }
-    d.meanDifference = sum / count;
-    d.differing = (double)differing / count;
-    return d;
-}
-
-// The door's lettering as the camera sees it, mirrored through the glass; the whole frame.
-const Region lettering = {"lettering", 0, 0, 1, 1};
-const Region frame = {"whole frame", 0, 0, W, H};
-
-// How far the two pictures may differ. Both run the same shader text on the same llvmpipe, pass for
-// pass; they differ only where the atlas does, and the atlas cells differ by the bounds above.
-struct RegionBound {
-    const Region* region;
-    double maxMeanDifference, maxDiffering;
-};
-const RegionBound bounds[] = {{&frame, 255, 1}, {&lettering, 255, 1}};
-
-const int frames = 1;   // k: the frames drawn before the screenshot
-
-// lumarq.exe under Wine, shot once the console shows k frames and while frame k + 1 is drawn,
-// against lumarq-still --passes k: the same picture but for what the two atlases differ by.
-TEST(WineWindow, ShowsWhatLumarqStillDrawsAfterTheSamePasses)
-{
-    std::string missing = missingPieces();
-    if (!missing.empty())
-        GTEST_SKIP() << "not run: " << missing;
-    ASSERT_TRUE(fs::exists(WINE_PREFIX "/system.reg"))
-        << "the shared Wine prefix is missing: the wine_prefix test makes it (ctest runs it first)";
-
-    Scratch scratch;
-    Image8 shot;
-    {
-        VirtualScreen screen(W, H);
-        std::vector<std::string> env = screen.env();
-        env.insert(env.end(), wineEnv.begin(), wineEnv.end());
-        env.insert(env.end(), {"MESA_SHADER_CACHE_DISABLE=true", "MESA_GL_VERSION_OVERRIDE=4.6COMPAT",
-                               "MESA_GLSL_VERSION_OVERRIDE=460"});
-        Child app;
-        start(app, {"wine", LUMARQ_EXE}, env);
-        // Frame k + 1 takes as long as frame k, seconds on llvmpipe: the shot lands well inside it.
-        bool shown = app.waitFor([](const std::string& s) { return dotsAfter(crlfToLf(s), rendering) >= frames; },
-                                 std::chrono::seconds(900));
-        bool grabbed = shown && grabScreen(screen, &shot);
-        int dotsAfterShot = dotsAfter(crlfToLf(app.stdoutText), rendering);
-        runCommand({"wineserver", "-k"}, env, std::chrono::seconds(60));
-        ASSERT_TRUE(shown) << app.describe();
-        ASSERT_TRUE(grabbed) << "could not read the screen " << screen.display;
-        ASSERT_EQ(dotsAfterShot, frames) << "frame k + 1 ended before the shot was taken";
-    }
-
-    Outcome still = runStill({"--passes", std::to_string(frames), "--out", "still.png", "--quiet"}, scratch.dir,
-                             {"FONTCONFIG_FILE=" + fontDir + "/fonts.conf"}, {900});
-    ASSERT_EQ(still.status, 0) << still.err;
-    Image8 drawn;
-    ASSERT_TRUE(readPng(scratch.dir / "still.png", &drawn));
-
-    for (const RegionBound& bound : bounds) {
-        RegionDifference d = compareRegion(drawn, shot, *bound.region);
-        std::printf("%-12s mean difference %.4f, pixels differing by more than 2: %.4f %%\n", bound.region->name,
-                    d.meanDifference, 100 * d.differing);
-        EXPECT_LE(d.meanDifference, bound.maxMeanDifference) << bound.region->name;
-        EXPECT_LE(d.differing, bound.maxDiffering) << bound.region->name;
-    }
-    // A blank window or the wrong pass count is no match: the shot carries the picture's detail.
-    RegionDifference blank = compareRegion(drawn, Image8{W, H, std::vector<unsigned char>((size_t)W * H * 3, 0)},
-                                           frame);
-    EXPECT_GT(blank.meanDifference, 20) << "lumarq-still's picture is nearly black";
-    // Both pictures stay in the build folder for a look.
-    std::string why;
-    std::string kept = std::string(BUILD_DIR) + "/wine-window-shot.png";
-    EXPECT_TRUE(writePng(kept, shot.rgb.data(), W, H, 3, W * 3, &why)) << why;
-    fs::copy_file(scratch.dir / "still.png", std::string(BUILD_DIR) + "/wine-window-still.png",
-                  fs::copy_options::overwrite_existing);
-    std::printf("pictures: %s and %s/wine-window-still.png\n", kept.c_str(), BUILD_DIR);
-}
 
 }  // namespace

@@ -14,8 +14,12 @@ static unsigned char rgb[atlasWidth * atlasHeight * 3];
 static unsigned char bgr[atlasWidth * atlasHeight * 3];
 static wchar_t widePath[MAX_PATH * 4];
 
+#ifndef LUMARQ_VERSION
+#define LUMARQ_VERSION "unknown"
+#endif
+
 static const char usage[] =
-    "Usage: lumarq-atlas.exe [atlas.png] [--drawing]\n"
+    "Usage: lumarq-atlas.exe [atlas.png] [--drawing] [--help] [--version]\n"
     "Writes lumarq's glyph atlas as GDI draws it, as a PNG: red = squared distance to the glyph strokes "
     "(0 on them, 255 from 16 pixels away), green = coverage (0 on strokes, 255 on the background), "
     "blue = green. --drawing writes the drawing before the distance transform.\n";
@@ -56,6 +60,9 @@ int main(int argc, char** argv)
             drawingOnly = 1;
         } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             printf("%s", usage);
+            return 0;
+        } else if (!strcmp(argv[i], "--version")) {
+            printf("lumarq-atlas " LUMARQ_VERSION "\n");
             return 0;
         } else if (argv[i][0] == '-' || named) {
             printf("lumarq-atlas: unexpected argument \"%s\"\n%s", argv[i], usage);
