@@ -167,7 +167,8 @@ void PrintTo(const AtlasCase& c, std::ostream* out) { *out << c.name; }
 class GdiAtlas : public testing::TestWithParam<AtlasCase> {};
 
 // The first case is the real drawing: every cell agrees. Each other one is the same program built
-// with one fault in its font request, which the comparison must reject in the cells it spoils.
+// with one fault in a font request, which the comparison must reject in the cells it spoils and
+// only there.
 TEST_P(GdiAtlas, AgreesWithFreeTypeCellByCell)
 {
     std::string missing = missingPieces();
@@ -189,10 +190,10 @@ TEST_P(GdiAtlas, AgreesWithFreeTypeCellByCell)
     ASSERT_TRUE(readPng(png, &gdi)) << out;
     ASSERT_EQ(gdi.width, 2048);
     ASSERT_EQ(gdi.height, 512);
-    bool real = GetParam().wrongCells.empty();
-    if (real)
+    if (GetParam().wrongCells.empty()) {
         EXPECT_NE(out.find("lettering: Bahnschrift\nsymbols:   Webdings\n"), std::string::npos)
             << "GDI did not find the stand-in fonts in the Wine prefix:\n" << out;
+    }
 
     for (const Cell& cell : cells) {
         CellVerdict v = compareCell(freetype, gdi, cell);
@@ -201,10 +202,12 @@ TEST_P(GdiAtlas, AgreesWithFreeTypeCellByCell)
                      }) != GetParam().wrongCells.end();
         std::printf("%-16s %-16s %s%s\n", GetParam().name, cell.name, v.describe().c_str(),
                     v.agrees() ? "" : "  (disagrees)");
-        if (wrong)
+        // A fault in one font request leaves the other font's cells as they were.
+        if (wrong) {
             EXPECT_FALSE(v.agrees()) << cell.name << ": the fault went unnoticed: " << v.describe();
-        else if (real)
+        } else {
             EXPECT_TRUE(v.agrees()) << cell.name << ": " << v.describe();
+        }
     }
 }
 
