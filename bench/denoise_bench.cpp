@@ -18,6 +18,7 @@
 #include "gpu/settings.h"
 #include "image/png.h"
 #include "image_measure.h"
+#include "quiet.h"
 #include "window/headless.h"
 
 #include <CLI/CLI.hpp>
@@ -57,19 +58,6 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-template <class F>
-void silently(F f)
-{
-    fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(null);
 }
 
 using Pixels = std::vector<float>;
@@ -218,13 +206,7 @@ int main(int argc, char** argv)
     }
     // The sums and halves measured, uploaded where the denoiser reads them.
     unsigned inputs[2];
-    glGenTextures(2, inputs);
-    for (unsigned t : inputs) {
-        glBindTexture(GL_TEXTURE_2D, t);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
-    }
+    makeFloatTextures(2, inputs);
 
     const DenoiseSettings ours = denoiseSettings;
     DenoiseSettings plain = ours;

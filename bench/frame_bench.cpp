@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "atlas/atlas.h"
 #include "window/headless.h"
+#include "quiet.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -32,20 +33,6 @@ double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// The compile reports of every start-up would bury the figures.
-template <class F>
-void silently(F f)
-{
-    fflush(stdout);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    close(null);
 }
 
 bool started = false;

@@ -92,15 +92,8 @@ bool denoiserReady(std::string* printed)
 unsigned inputTexture(int which)
 {
     static unsigned inputs[2] = {0, 0};
-    if (!inputs[0]) {
-        glGenTextures(2, inputs);
-        for (unsigned t : inputs) {
-            glBindTexture(GL_TEXTURE_2D, t);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
-        }
-    }
+    if (!inputs[0])
+        makeFloatTextures(2, inputs);
     return inputs[which];
 }
 

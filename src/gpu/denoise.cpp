@@ -37,6 +37,18 @@ static unsigned build(const char* text)
     return buildShaderProgram(source);
 }
 
+void makeFloatTextures(int count, unsigned* ids)
+{
+    glGenTextures(count, ids);
+    for (int i = 0; i < count; i++) {
+        glBindTexture(GL_TEXTURE_2D, ids[i]);
+        // Without mipmaps a texture is complete only with a filter that needs none.
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
+    }
+}
+
 int initDenoiser()
 {
     featureText = traceSource[0];
@@ -50,13 +62,7 @@ int initDenoiser()
     atrousProgram = build(denoiseAtrousText);
     finishProgram = build(denoiseFinishText);
     blendProgram = build(denoiseBlendText);
-    glGenTextures(denoiseTextureCount, denoiseTextures);
-    for (int i = 0; i < denoiseTextureCount; i++) {
-        glBindTexture(GL_TEXTURE_2D, denoiseTextures[i]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
-    }
+    makeFloatTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &denoiseFramebuffer);
     return linked(featureProgram) && linked(prepareProgram) && linked(atrousProgram) && linked(finishProgram) &&
            linked(blendProgram);

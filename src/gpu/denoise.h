@@ -42,6 +42,8 @@ extern DenoiseSettings denoiseSettings;
 // initResources first (the atlas on unit 1). 1, or 0 when a program did not build (the compiler's
 // report is printed as for the frame's programs).
 int initDenoiser();
+// Makes `count` RGBA32F textures of the whole frame, read texel for texel (nearest, no mipmaps).
+void makeFloatTextures(int count, unsigned* ids);
 void releaseDenoiser();
 // Draws the albedo and the normal and distance of the region into their textures.
 void drawFeatures(int x, int y, int w, int h);
