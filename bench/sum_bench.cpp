@@ -1,7 +1,7 @@
 // Timings of sum files at the full 1920 x 1080 frame, against a pass of 12 to 17 s:
 //   build/sum_bench [--runs 5] [--dir /tmp]
-// writing one sum file (to a temporary file, synced, renamed), reading and checking one, and the
-// whole lumarq-merge process adding 16 of them. Prints the median and the range of each.
+// writing one sum file with its odd-pass half (to a temporary file, synced, renamed), reading and
+// checking one (its checksum recomputed), and the whole lumarq-merge process adding 16 of them. Prints the median and the range of each.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 
 static float sums[1920 * 1080 * 4];
+static float odd[1920 * 1080 * 4];
 
 static double seconds(const std::function<void()>& work)
 {
@@ -57,12 +58,16 @@ int main(int argc, char** argv)
     std::uniform_real_distribution<float> sample(0.0f, 24.0f);
     for (float& v : sums)
         v = sample(random);
+    for (size_t i = 0; i < sizeof odd / sizeof odd[0]; i++)
+        odd[i] = sums[i] / 2;
     SumInfo info = {};
     info.region = {0, 0, 1920, 1080};
     clearPassSet(&info.passes);
     snprintf(info.version, sizeof info.version, "bench");
     snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 0);
     snprintf(info.renderer, sizeof info.renderer, "bench");
+    info.hasOdd = true;
+    info.noise = -1.0f;
 
     std::string why;
     std::vector<double> writes, reads, merges;
@@ -71,17 +76,17 @@ int main(int argc, char** argv)
         clearPassSet(&info.passes);
         addPassRange(&info.passes, i * 32 + 1, i * 32 + 32);
         parts.push_back((dir / ("part-" + std::to_string(i) + ".exr")).string());
-        if (!writeSumFile(parts.back().c_str(), &info, sums, &why)) {
+        if (!writeSumFile(parts.back().c_str(), &info, sums, odd, &why)) {
             std::fprintf(stderr, "sum_bench: %s\n", why.c_str());
             return 1;
         }
     }
     for (int run = 0; run < runs; run++) {
         std::string path = (dir / "timed.exr").string();
-        writes.push_back(seconds([&] { writeSumFile(path.c_str(), &info, sums, &why); }));
+        writes.push_back(seconds([&] { writeSumFile(path.c_str(), &info, sums, odd, &why); }));
         SumInfo read;
         reads.push_back(seconds([&] {
-            if (!readSumFile(path.c_str(), &read, sums, &why))
+            if (!readSumFile(path.c_str(), &read, sums, odd, &why))
                 std::fprintf(stderr, "sum_bench: %s\n", why.c_str());
         }));
         std::vector<char*> args = {const_cast<char*>(LUMARQ_MERGE), const_cast<char*>("merged.exr")};

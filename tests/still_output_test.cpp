@@ -243,7 +243,7 @@ bool makeFullFrameSum(const fs::path& path)
     Outcome run = runStill(args, tinyRun.dir);
     SumInfo info;
     std::string why;
-    if (run.status != 0 || !readSumFile((tinyRun.dir / "tiny.exr").c_str(), &info, nullptr, &why)) {
+    if (run.status != 0 || !readSumFile((tinyRun.dir / "tiny.exr").c_str(), &info, nullptr, nullptr, &why)) {
         ADD_FAILURE() << run.err << why;
         return false;
     }
@@ -256,7 +256,7 @@ bool makeFullFrameSum(const fs::path& path)
         state = state * 1664525u + 1013904223u;
         sums[i] = i % 4 == 3 ? 1.0f : (float)(state >> 8) / 16777216.0f;
     }
-    if (!writeSumFile(path.c_str(), &info, sums.data(), &why)) {
+    if (!writeSumFile(path.c_str(), &info, sums.data(), nullptr, &why)) {
         ADD_FAILURE() << why;
         return false;
     }

@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "image/exr.h"
 #include "still_fixture.h"
 
 namespace {
@@ -317,6 +318,15 @@ protected:
         craft(s->dir / "plain.exr", like, {Imf::FLOAT, 1920, 1080, 1.0f, false});
         craft(s->dir / "frame.exr", like, {Imf::FLOAT, 1280, 720});
         craft(s->dir / "badpasses.exr", like, {Imf::FLOAT, 1920, 1080, 1.0f, true, "2-1"});
+        // Files from before the checksum: one to read, and two whose finite sums add past the
+        // largest float.
+        craft(s->dir / "older.exr", like, {Imf::FLOAT, 1920, 1080, 1.0f, true, "5-6"});
+        craft(s->dir / "large-1.exr", like, {Imf::FLOAT, 1920, 1080, 3e38f, true, "1-2"});
+        craft(s->dir / "large-2.exr", like, {Imf::FLOAT, 1920, 1080, 3e38f, true, "3-4"});
+        // One bit of the last pixel row, as a copy over a network may change it.
+        std::string bytes = slurp(s->dir / "b.exr");
+        bytes[bytes.size() - 7] ^= 0x10;
+        std::ofstream(s->dir / "flipped.exr", std::ios::binary) << bytes;
         craft(s->dir / "huge.exr", like, {});
         claimWindow(s->dir / "huge.exr", "displayWindow", 100000, 100000);
         claimWindow(s->dir / "huge.exr", "dataWindow", 100000, 100000);
@@ -335,7 +345,9 @@ TEST_F(Refusals, MergeRefusesWithTheFileAndTheReasonAndWritesNothing)
     const Case cases[] = {
         {"overlapping passes", {"a.exr", "b.exr", "overlap.exr"}, "overlap.exr: it and b.exr both hold pass 4"},
         {"another fingerprint", {"a.exr", "fonts.exr"}, "fonts.exr: drawn by another shader or glyph atlas: its fingerprint is "},
-        {"another region", {"a.exr", "elsewhere.exr"}, "elsewhere.exr: it covers the region 4 x 4 at 8,4, a.exr covers 4 x 4 at 4,4"},
+        {"another region", {"a.exr", "elsewhere.exr"}, "elsewhere.exr: it covers the region 8,4,4,4, a.exr covers 4,4,4,4"},
+        {"a flipped bit", {"a.exr", "flipped.exr"}, "flipped.exr: its pixels do not match its checksum: the file was damaged after it was written"},
+        {"sums past the largest float", {"large-1.exr", "large-2.exr"}, "the sums at pixel (4, 4) add up to more than the largest 32-bit float"},
         {"an average, not a sum", {"a.exr", "average.exr"}, "average.exr: it is an OpenEXR file but not a lumarq sum file"},
         {"not OpenEXR at all", {"a.exr", "text.exr"}, "text.exr: it is not an OpenEXR file"},
         {"truncated", {"a.exr", "truncated.exr"}, "truncated.exr: it is damaged or cut short"},
@@ -361,6 +373,7 @@ TEST_F(Refusals, MergeRefusesWithTheFileAndTheReasonAndWritesNothing)
             EXPECT_NE(m.err.find("a.exr is both an input and the output"), std::string::npos) << m.err;
         else
             EXPECT_NE(m.err.find("lumarq-merge: " + c.message), std::string::npos) << m.err;
+        EXPECT_NE(m.err.find("nothing written"), std::string::npos) << m.err;
         EXPECT_FALSE(fs::exists(s->dir / "out.exr"));
     }
     Outcome fonts = merge(*s, {"out.exr", "a.exr", "fonts.exr"});
@@ -371,6 +384,31 @@ TEST_F(Refusals, MergeRefusesWithTheFileAndTheReasonAndWritesNothing)
     EXPECT_NE(fonts.err.find(like.fingerprint), std::string::npos) << "both fingerprints are named";
 }
 
+// A file from before the checksum still merges and resumes, and the user is told it was not checked.
+TEST_F(Refusals, OlderFilesStillReadWithANotice)
+{
+    Scratch t;
+    fs::copy(s->dir / "a.exr", t.dir / "a.exr");
+    fs::copy(s->dir / "older.exr", t.dir / "older.exr");
+    Outcome m = merge(t, {"merged.exr", "a.exr", "older.exr"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(m.err.find("lumarq-merge: older.exr is an older sum file (format 1) with no checksum"), std::string::npos)
+        << m.err;
+    EXPECT_EQ(m.err.find("a.exr is an older"), std::string::npos) << m.err;
+    SumInfo info;
+    std::string why;
+    std::vector<float> sums((size_t)W * H * 4);
+    ASSERT_TRUE(readSumFile((t.dir / "merged.exr").c_str(), &info, sums.data(), nullptr, &why)) << why;
+    EXPECT_EQ(info.format, 2);
+    EXPECT_TRUE(info.hasChecksum) << "the merged file is written in the current format";
+    EXPECT_EQ(formatPassSet(&info.passes), "1-2,5-6");
+
+    Outcome r = run(t, {"--resume", "older.exr", "--passes", "0", "--out", "older.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("lumarq-still: older.exr is an older sum file (format 1) with no checksum"), std::string::npos)
+        << r.err;
+}
+
 TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
 {
     struct Case { const char* what; std::vector<std::string> args; std::string message; };
@@ -379,6 +417,7 @@ TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
         {"passes it already holds", {"--resume", "b.exr", "--first-pass", "2", "--passes", "2"}, "cannot resume from b.exr: it already holds pass 3 of the passes 2-3"},
         {"another region", {"--resume", "a.exr", "--region", "8,4,4,4", "--passes", "1"}, "cannot resume from a.exr: it covers the region 4,4,4,4, not 8,4,4,4"},
         {"a damaged file", {"--resume", "truncated.exr", "--passes", "1"}, "cannot resume from truncated.exr: it is damaged or cut short"},
+        {"a flipped bit", {"--resume", "flipped.exr", "--passes", "1"}, "cannot resume from flipped.exr: its pixels do not match its checksum"},
         {"half floats", {"--resume", "half.exr", "--passes", "1"}, "its channel A is 16-bit half float"},
         {"a 100000 x 100000 frame", {"--resume", "huge.exr", "--passes", "1"}, "its header claims a window larger"},
         {"a checkpoint of another region", {"--checkpoint", "a.exr", "--passes", "4"}, "cannot resume from a.exr: it covers the region 4,4,4,4, not 0,0,1920,1080"},

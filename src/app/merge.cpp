@@ -4,8 +4,10 @@
 //   lumarq-still --resume merged.exr --passes 0 --out picture.png
 //
 // Sums of disjoint pass sets with the same fingerprint and region add up to the sum of one run of
-// all their passes. Every input is checked, header first, before a single pixel is added, and
-// whatever would break that is refused with no output: the files come from other machines.
+// all their passes. Every input is opened once, its header and pixels read from that one open
+// file and checked before its pixels are added, and whatever would break the sum is refused with
+// no output: the files come from other machines, and may be replaced while the merge runs.
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -23,11 +25,15 @@
 
 enum { exitDone = 0, exitFailed = 1, exitRefused = 2 };
 
-// One input's pixels at a time, the running total in double precision, rounded once at the end:
-// the order of the inputs does not matter and 64 of them lose nothing measurable.
+// One input's pixels at a time, the running totals in double precision, rounded once at the end:
+// the order of the inputs does not matter and 64 of them lose nothing measurable. The odd-pass
+// half sums are added the same way while every input has them.
 static float input[renderWidth * renderHeight * 4];
+static float inputOdd[renderWidth * renderHeight * 4];
 static double total[renderWidth * renderHeight * 4];
+static double totalOdd[renderWidth * renderHeight * 4];
 static float result[renderWidth * renderHeight * 4];
+static float resultOdd[renderWidth * renderHeight * 4];
 static SumInfo first, next, merged;
 
 static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
@@ -37,7 +43,7 @@ static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
 
 static std::string describeRegion(const FrameRegion& r)
 {
-    return std::to_string(r.w) + " x " + std::to_string(r.h) + " at " + std::to_string(r.x) + "," + std::to_string(r.y);
+    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
 }
 
 static int refuse(const std::string& file, const std::string& why)
@@ -46,17 +52,24 @@ static int refuse(const std::string& file, const std::string& why)
     return 0;
 }
 
-// Every header against the first: the same fingerprint and region, and pass sets that share no
-// pass with any other input. Builds the union in merged.passes.
-static int checkInputs(const std::vector<std::string>& inputs)
+// Reads every input once, header and pixels from one open file, checks it against the first (the
+// same fingerprint and region, and a pass set that shares no pass with any other input) and adds
+// it. Builds the union in merged.passes; merged.hasOdd tells whether every input had halves.
+static int addInputs(const std::vector<std::string>& inputs)
 {
     static std::vector<PassSet> seen;
     seen.resize(inputs.size());
     std::string why;
+    const char* lacking = 0;   // the first input without halves
+    bool anyOdd = false;
+    merged.hasOdd = true;
     for (size_t i = 0; i < inputs.size(); i++) {
         SumInfo& info = i == 0 ? first : next;
-        if (!readSumFile(inputs[i].c_str(), &info, 0, &why))
+        if (!readSumFile(inputs[i].c_str(), &info, input, inputOdd, &why))
             return refuse(inputs[i], why);
+        std::string notice = olderSumFileNotice(inputs[i].c_str(), &info);
+        if (!notice.empty())
+            fprintf(stderr, "lumarq-merge: %s\n", notice.c_str());
         if (i > 0 && strcmp(info.fingerprint, first.fingerprint))
             return refuse(inputs[i], std::string("drawn by another shader or glyph atlas: its fingerprint is ") +
                                          info.fingerprint + ", " + inputs[0] + "'s is " + first.fingerprint);
@@ -77,7 +90,22 @@ static int checkInputs(const std::vector<std::string>& inputs)
             std::string several = std::string("several: ") + first.renderer + "; " + info.renderer;
             snprintf(merged.renderer, sizeof merged.renderer, "%s", several.c_str());
         }
+        size_t values = (size_t)info.region.w * info.region.h * 4;
+        for (size_t v = 0; v < values; v++)
+            total[v] += input[v];
+        if (!info.hasOdd && !lacking)
+            lacking = inputs[i].c_str();
+        anyOdd = anyOdd || info.hasOdd;
+        merged.hasOdd = merged.hasOdd && info.hasOdd;
+        for (size_t v = 0; merged.hasOdd && v < values; v++)
+            totalOdd[v] += inputOdd[v];
     }
+    // Halves of some inputs alone are no half of the merged sum: say once that they are dropped.
+    if (lacking && anyOdd)
+        fprintf(stderr,
+                "lumarq-merge: %s has no odd-pass half sum, so the merged file has none either and its noise "
+                "cannot be estimated\n",
+                lacking);
     return 1;
 }
 
@@ -134,7 +162,7 @@ int main(int argc, char** argv)
     // However it is spelled, an input named as the output is a mistake in the command line.
     for (const std::string& in : inputs)
         if (sameOutputFile(in.c_str(), out.c_str())) {
-            fprintf(stderr, "lumarq-merge: %s is both an input and the output\n", out.c_str());
+            fprintf(stderr, "lumarq-merge: %s is both an input and the output; nothing written: name another output\n", out.c_str());
             return exitRefused;
         }
     if (out == "-") {
@@ -151,7 +179,8 @@ int main(int argc, char** argv)
     catchStopSignals();
 
     clearPassSet(&merged.passes);
-    if (!checkInputs(inputs))
+    merged.noise = -1.0f;
+    if (!addInputs(inputs))
         return exitRefused;
     merged.region = first.region;
     snprintf(merged.fingerprint, sizeof merged.fingerprint, "%s", first.fingerprint);
@@ -159,19 +188,21 @@ int main(int argc, char** argv)
     if (!merged.renderer[0])
         snprintf(merged.renderer, sizeof merged.renderer, "%s", first.renderer);
 
-    size_t values = (size_t)first.region.w * first.region.h * 4;
-    for (const std::string& in : inputs) {
-        // Read again with its pixels: the file may have changed since its header was checked.
-        if (!readSumFile(in.c_str(), &next, input, &why))
-            return refuse(in, why), exitRefused;
-        if (!sameRegion(next.region, first.region) || strcmp(next.fingerprint, first.fingerprint))
-            return refuse(in, "it changed while being merged"), exitRefused;
-        for (size_t i = 0; i < values; i++)
-            total[i] += input[i];
-    }
-    for (size_t i = 0; i < values; i++)
+    // Finite inputs can add up past the largest float: such a sum would read as infinite.
+    const FrameRegion& r = first.region;
+    size_t values = (size_t)r.w * r.h * 4;
+    for (size_t i = 0; i < values; i++) {
         result[i] = (float)total[i];
-    if (!writeSumFile(out.c_str(), &merged, result, &why)) {
+        resultOdd[i] = merged.hasOdd ? (float)totalOdd[i] : 0.0f;
+        if (!isfinite(result[i]) || !isfinite(resultOdd[i])) {
+            fprintf(stderr,
+                    "lumarq-merge: the sums at pixel (%d, %d) add up to more than the largest 32-bit float; "
+                    "these inputs cannot be merged: nothing written\n",
+                    r.x + (int)(i / 4 % r.w), r.y + (int)(i / 4 / r.w));
+            return exitRefused;
+        }
+    }
+    if (!writeSumFile(out.c_str(), &merged, result, resultOdd, &why)) {
         fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
         return exitFailed;
     }

@@ -35,6 +35,9 @@
 // Read-back room for the whole frame at most: the newest sum as RGBA floats, the picture as RGB
 // bytes, and the atlas as RGB bytes.
 static float sums[renderWidth * renderHeight * 4];
+// The odd-numbered passes' half of a resumed sum, carried to the files written from it while no
+// pass is added to it.
+static float odd[renderWidth * renderHeight * 4];
 static unsigned char picture[renderWidth * renderHeight * 3];
 static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
 
@@ -75,15 +78,19 @@ static int planPasses()
     sourcePath = !options.resume.empty() ? options.resume.c_str() : options.checkpoint.c_str();
     clearPassSet(&kept.passes);
     kept.region = options.region;
+    kept.noise = -1.0f;
     job = whole;
     if (!resuming)
         return 1;
 
     std::string why;
-    if (!readSumFile(sourcePath, &source, sums, &why)) {
+    if (!readSumFile(sourcePath, &source, sums, odd, &why)) {
         fprintf(stderr, "lumarq-still: cannot resume from %s: %s\n", sourcePath, why.c_str());
         return 0;
     }
+    std::string notice = olderSumFileNotice(sourcePath, &source);
+    if (!notice.empty())
+        fprintf(stderr, "lumarq-still: %s\n", notice.c_str());
     // A resumed sum brings its own window unless the command line names one; a checkpoint must
     // match the job's, which the same command line gives again after a restart.
     bool regionFixed = options.regionGiven || !options.checkpoint.empty();
@@ -94,6 +101,8 @@ static int planPasses()
     }
     kept.region = source.region;
     kept.passes = source.passes;
+    kept.hasOdd = source.hasOdd;
+    kept.noise = source.noise;
     std::string held = formatPassSet(&source.passes);
     if (!options.resume.empty()) {
         int first = options.firstPassGiven ? options.firstPass : lastPass(&source.passes) + 1;
@@ -214,7 +223,7 @@ static int saveOutput(int which)
     int ok = which == outputPicture ? writePicture(&why)
              : which == outputFloat ? writeAverageFile(options.floatOut.c_str(), &kept.region, sums,
                                                        (float)passSetSize(&kept.passes), &why)
-                                    : writeSumFile(outputPath(which).c_str(), &kept, sums, &why);
+                                    : writeSumFile(outputPath(which).c_str(), &kept, sums, odd, &why);
     releaseStopSignals();
     if (!ok)
         fprintf(stderr, "lumarq-still: %s\n", why.c_str());
@@ -285,6 +294,9 @@ static double renderPasses(int* drawn)
             break;
         }
         addPassRange(&kept.passes, k, k);
+        // The passes drawn here are in no half yet: the halves and their noise no longer describe the sum.
+        kept.hasOdd = false;
+        kept.noise = -1.0f;
         ++*drawn;
         if (!options.quiet)
             showProgress(*drawn, total, elapsed, terminal);
