@@ -21,8 +21,10 @@
 #include "gpu/fingerprint.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
+#include "gpu/halves.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
+#include "image/noise.h"
 #include "image/output.h"
 #include "image/png.h"
 #include "window/headless.h"
@@ -32,12 +34,11 @@
 #define LUMARQ_VERSION "unknown"
 #endif
 
-// Read-back room for the whole frame at most: the newest sum as RGBA floats, the picture as RGB
-// bytes, and the atlas as RGB bytes.
+// Read-back room for the whole frame at most: the newest sum and its odd-pass half as RGBA floats,
+// the noise map, the picture as RGB bytes, and the atlas as RGB bytes.
 static float sums[renderWidth * renderHeight * 4];
-// The odd-numbered passes' half of a resumed sum, carried to the files written from it while no
-// pass is added to it.
 static float odd[renderWidth * renderHeight * 4];
+static float noiseMap[renderWidth * renderHeight];
 static unsigned char picture[renderWidth * renderHeight * 3];
 static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
 
@@ -46,6 +47,27 @@ static bool resuming;
 static const char* sourcePath;
 static SumInfo kept;       // what the sum holds now: its passes grow with every pass drawn
 static PassRange job;      // the passes this run draws; job.last < job.first when none
+
+// The estimate is looked at every few passes once the halves hold enough for it to be steady:
+// with fewer than 16 passes a half, one bright sample more or less swings it by half.
+enum { noiseCheckEvery = 8, noiseCheckFrom = 32 };
+
+// The noise estimate of the sum held in `sums` and `odd`, in %; -1 when the halves are unknown.
+// Fills the map too when one is asked for.
+static double estimateKept()
+{
+    if (!kept.hasOdd)
+        return -1.0;
+    long long held = passSetSize(&kept.passes);
+    return estimateNoise(&kept.region, sums, odd, held, oddPassCount(&kept.passes),
+                         options.noiseOut.empty() ? 0 : noiseMap);
+}
+
+static bool targetReached(double noise)
+{
+    return options.noiseTarget > 0.0 && passSetSize(&kept.passes) >= noiseCheckFrom && noise >= 0.0 &&
+           noise <= options.noiseTarget;
+}
 
 static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
 {
@@ -60,6 +82,19 @@ static std::string describeRegion(const FrameRegion& r)
 static std::string describeRange(const PassRange& r)
 {
     return r.first == r.last ? std::to_string(r.first) : std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+// A job started again after it met its noise target has nothing left to draw: 1 after saying so.
+static int metTarget(const std::string& held)
+{
+    double noise = estimateKept();
+    if (!targetReached(noise))
+        return 0;
+    job = {1, 0};
+    fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s and its noise, %s, meets the target of %s; "
+                    "writing the outputs\n",
+            sourcePath, held.c_str(), describeNoise(noise).c_str(), describeNoise(options.noiseTarget).c_str());
+    return 1;
 }
 
 // Settles which passes to draw from the command line and the sum to start from, refusing before
@@ -78,6 +113,7 @@ static int planPasses()
     sourcePath = !options.resume.empty() ? options.resume.c_str() : options.checkpoint.c_str();
     clearPassSet(&kept.passes);
     kept.region = options.region;
+    kept.hasOdd = true;
     kept.noise = -1.0f;
     job = whole;
     if (!resuming)
@@ -88,9 +124,8 @@ static int planPasses()
         fprintf(stderr, "lumarq-still: cannot resume from %s: %s\n", sourcePath, why.c_str());
         return 0;
     }
+    // An older file's notice already says it has no halves; what that means for this run follows.
     std::string notice = olderSumFileNotice(sourcePath, &source);
-    if (!notice.empty())
-        fprintf(stderr, "lumarq-still: %s\n", notice.c_str());
     // A resumed sum brings its own window unless the command line names one; a checkpoint must
     // match the job's, which the same command line gives again after a restart.
     bool regionFixed = options.regionGiven || !options.checkpoint.empty();
@@ -101,8 +136,25 @@ static int planPasses()
     }
     kept.region = source.region;
     kept.passes = source.passes;
+    // Without the odd half of the passes it holds, the halves of what follows mean nothing either.
     kept.hasOdd = source.hasOdd;
-    kept.noise = source.noise;
+    if (!source.hasOdd) {
+        if (options.noiseTarget > 0.0 || !options.noiseOut.empty()) {
+            fprintf(stderr, "lumarq-still: cannot resume from %s with %s: it holds no half sums (a file written "
+                            "before they were kept, or merged with one), so its noise cannot be told\n",
+                    sourcePath, options.noiseTarget > 0.0 ? "--noise" : "--noise-out");
+            return 0;
+        }
+        if (notice.empty())
+            fprintf(stderr, "lumarq-still: %s holds no half sums: the sum goes on without them and without a noise "
+                            "estimate\n",
+                    sourcePath);
+        else
+            fprintf(stderr, "lumarq-still: %s; the sum goes on without halves and without a noise estimate\n",
+                    notice.c_str());
+    } else if (!notice.empty()) {
+        fprintf(stderr, "lumarq-still: %s\n", notice.c_str());
+    }
     std::string held = formatPassSet(&source.passes);
     if (!options.resume.empty()) {
         int first = options.firstPassGiven ? options.firstPass : lastPass(&source.passes) + 1;
@@ -123,6 +175,8 @@ static int planPasses()
                     sourcePath, shared, describeRange(job).c_str());
             return 0;
         }
+        if (metTarget(held))
+            return 1;
         fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s; %s\n", sourcePath, held.c_str(),
                 options.passes ? ("drawing passes " + describeRange(job)).c_str() : "drawing none");
         return 1;
@@ -135,6 +189,8 @@ static int planPasses()
         return 0;
     }
     job = {have.last + 1, whole.last};
+    if (metTarget(held))
+        return 1;
     if (job.first > job.last)
         fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s, all of this job's; writing the outputs\n",
                 sourcePath, held.c_str());
@@ -179,6 +235,9 @@ static void readNewestSum()
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(textures[1 - pingIndex], 0, r.x, r.y, 0, r.w, r.h, 1,
                                                             GL_RGBA, GL_FLOAT, sizeof sums, sums);
+    if (kept.hasOdd)
+        GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(oddTexture, 0, r.x, r.y, 0, r.w, r.h, 1, GL_RGBA,
+                                                                GL_FLOAT, sizeof odd, odd);
 }
 
 // The picture is what the presentation pass makes of the newest sum: the same average the window
@@ -197,11 +256,12 @@ static int writePicture(std::string* why)
 }
 
 // One output's save. A stop signal that arrives meanwhile waits until the file is whole.
-enum Output { outputSum, outputCheckpoint, outputFloat, outputPicture, outputCount };
+enum Output { outputSum, outputCheckpoint, outputFloat, outputNoiseMap, outputPicture, outputCount };
 
 static const std::string& outputPath(int which)
 {
-    const std::string* paths[outputCount] = {&options.sumOut, &options.checkpoint, &options.floatOut, &options.out};
+    const std::string* paths[outputCount] = {&options.sumOut, &options.checkpoint, &options.floatOut,
+                                             &options.noiseOut, &options.out};
     return *paths[which];
 }
 
@@ -220,10 +280,11 @@ static int saveOutput(int which)
 {
     std::string why;
     holdStopSignals();
-    int ok = which == outputPicture ? writePicture(&why)
-             : which == outputFloat ? writeAverageFile(options.floatOut.c_str(), &kept.region, sums,
-                                                       (float)passSetSize(&kept.passes), &why)
-                                    : writeSumFile(outputPath(which).c_str(), &kept, sums, odd, &why);
+    int ok = which == outputPicture    ? writePicture(&why)
+             : which == outputFloat    ? writeAverageFile(options.floatOut.c_str(), &kept.region, sums,
+                                                          (float)passSetSize(&kept.passes), &why)
+             : which == outputNoiseMap ? writeNoiseMap(options.noiseOut.c_str(), &kept.region, noiseMap, &why)
+                                       : writeSumFile(outputPath(which).c_str(), &kept, sums, odd, &why);
     releaseStopSignals();
     if (!ok)
         fprintf(stderr, "lumarq-still: %s\n", why.c_str());
@@ -246,6 +307,7 @@ static std::string stopNoteAfter(const std::string& written, const std::string& 
 static int saveOutputs(std::string* written)
 {
     readNewestSum();
+    kept.noise = (float)estimateKept();
     std::string failed;
     // The line a second stop signal writes if it ends the run changes only while the signals
     // wait, so it tells the files as they are; between two saves, a stop that came during the
@@ -271,19 +333,50 @@ static int saveOutputs(std::string* written)
     return 1;
 }
 
-// Draws the job's passes until they are done, the time budget is spent or a stop signal came;
-// checkpoints and pictures along the way. The seconds spent drawing.
-static double renderPasses(int* drawn)
+// What ended the drawing, for the end line.
+enum Ending { endedByPasses, endedBySeconds, endedByTarget, endedOtherwise };
+
+// The progress line's word on the noise: the estimate, and with a target, the passes it still needs.
+// The passes the job is expected to draw in all go in *expected.
+static std::string noiseNote(double noise, int drawn, int* expected)
+{
+    if (noise < 0.0)
+        return "";
+    std::string note = "noise " + describeNoise(noise);
+    if (options.noiseTarget > 0.0) {
+        long long held = passSetSize(&kept.passes);
+        long long more = passesForNoise(held, noise, options.noiseTarget) - held;
+        // The next check is the earliest the run can stop.
+        long long toCheck = held < noiseCheckFrom ? noiseCheckFrom - held : (noiseCheckEvery - held % noiseCheckEvery) % noiseCheckEvery;
+        if (more < toCheck)
+            more = toCheck;
+        note += ", about " + std::to_string(more) + " more pass" + (more == 1 ? "" : "es") + " to " +
+                describeNoise(options.noiseTarget);
+        if (drawn + more < *expected)
+            *expected = (int)(drawn + more);
+    }
+    return note;
+}
+
+// Draws the job's passes until they are done, the time budget is spent, the noise target is met
+// or a stop signal came; checkpoints and pictures along the way. The seconds spent drawing.
+static double renderPasses(int* drawn, Ending* ending)
 {
     bool terminal = !options.quiet && isatty(2);
     double start = secondsNow(), lastCheckpoint = start, lastPicture = start;
     int total = job.last - job.first + 1;
     float elapsed = 0.0f;
+    int expected = total;   // the passes the noise target is expected to take, when fewer
+    std::string note;
     *drawn = 0;
+    *ending = endedByPasses;
     for (int k = job.first; k <= job.last && !stopSignal; k++) {
         // Pass k is drawn with the pass number k, wherever the range starts.
         passCount = (float)(k - 1);
         renderFrame(elapsed);
+        // The odd half takes the pass in from the two sums before the next pass overwrites one.
+        if (passCount != (float)(k - 1) && kept.hasOdd && (k & 1))
+            addOddPass();
         // The driver queues the passes; only a finished one counts for the time and the budget.
         glFinish();
         elapsed = (float)(secondsNow() - start);
@@ -291,22 +384,37 @@ static double renderPasses(int* drawn)
             // Only a build with the limits enforced closes the gate.
             fprintf(stderr, "%slumarq-still: this build stops drawing at %d passes or %.0f seconds\n",
                     terminal ? "\n" : "", maxFrames, maxPrecalcSeconds);
+            *ending = endedOtherwise;
             break;
         }
         addPassRange(&kept.passes, k, k);
-        // The passes drawn here are in no half yet: the halves and their noise no longer describe the sum.
-        kept.hasOdd = false;
-        kept.noise = -1.0f;
         ++*drawn;
+        long long held = passSetSize(&kept.passes);
+        bool noiseDue = kept.hasOdd && held >= noiseCheckFrom && held % noiseCheckEvery == 0;
+        bool reached = false;
+        if (noiseDue) {
+            readNewestSum();
+            double noise = estimateKept();
+            reached = targetReached(noise);
+            expected = total;
+            note = noiseNote(noise, *drawn, &expected);
+        }
         if (!options.quiet)
-            showProgress(*drawn, total, elapsed, terminal);
-        if (options.seconds > 0.0 && elapsed >= options.seconds)
+            showProgress(*drawn, total, expected, elapsed, terminal, note);
+        if (reached) {
+            *ending = endedByTarget;
             break;
+        }
+        if (options.seconds > 0.0 && elapsed >= options.seconds) {
+            if (k < job.last)
+                *ending = endedBySeconds;
+            break;
+        }
         double now = secondsNow();
         bool more = k < job.last && !stopSignal;
         bool checkpointDue = more && !options.checkpoint.empty() && now - lastCheckpoint >= options.checkpointEvery;
         bool pictureDue = more && options.writeEvery > 0.0 && now - lastPicture >= options.writeEvery;
-        if (checkpointDue || (pictureDue && !options.floatOut.empty()))
+        if (!noiseDue && (checkpointDue || (pictureDue && !options.floatOut.empty())))
             readNewestSum();
         if (checkpointDue) {
             if (saveOutput(outputCheckpoint) && !options.quiet)
@@ -322,6 +430,8 @@ static double renderPasses(int* drawn)
             lastPicture = secondsNow();
         }
     }
+    if (stopSignal)
+        *ending = endedOtherwise;
     endProgress(terminal);
     return secondsNow() - start;
 }
@@ -346,6 +456,10 @@ static int run()
     close(savedStdout);
     if (!checkProgram(accumulationProgram, "path-tracing") || !checkProgram(presentationProgram, "presentation"))
         return exitFailed;
+    if (!initHalves()) {
+        fprintf(stderr, "lumarq-still: the half-sum pass did not build; the driver says nothing more\n");
+        return exitFailed;
+    }
     if (!sampleFingerprint(kept.fingerprint)) {
         fprintf(stderr, "lumarq-still: cannot compute the fingerprint of the shader and atlas\n");
         return exitFailed;
@@ -368,12 +482,16 @@ static int run()
     if (resuming)
         GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(textures[1 - pingIndex], 0, r.x, r.y, r.w, r.h, GL_RGBA,
                                                             GL_FLOAT, sums);
+    if (resuming && kept.hasOdd)
+        GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(oddTexture, 0, r.x, r.y, r.w, r.h, GL_RGBA, GL_FLOAT,
+                                                            odd);
     // Both passes touch only the region; the shader reads its pixel from gl_FragCoord alone, so
     // what is inside comes out as in the full frame.
     glEnable(GL_SCISSOR_TEST);
     glScissor(r.x, r.y, r.w, r.h);
     int drawn = 0;
-    double seconds = renderPasses(&drawn);
+    Ending ending = endedByPasses;
+    double seconds = renderPasses(&drawn, &ending);
 
     int stop = stopSignal;
     if (stop && passSetSize(&kept.passes) == 0) {
@@ -388,10 +506,23 @@ static int run()
                 written.empty() ? "no file" : written.c_str());
     if (!saved)
         return exitFailed;
+    std::string noise = kept.noise >= 0.0f ? ", noise " + describeNoise(kept.noise) : "";
     if (!options.quiet && drawn > 0) {
+        // With a target or a time budget, more than one thing could have ended the run: say which.
+        std::string why;
+        if (options.noiseTarget > 0.0 && ending == endedByTarget)
+            why = "; the noise target of " + describeNoise(options.noiseTarget) + " is met";
+        else if (ending == endedBySeconds)
+            why = "; the --seconds budget ended it" +
+                  (options.noiseTarget > 0.0 ? " before the noise target of " + describeNoise(options.noiseTarget)
+                                             : std::string());
+        else if (options.noiseTarget > 0.0 && ending == endedByPasses)
+            why = "; --passes ended it before the noise target of " + describeNoise(options.noiseTarget);
         double samples = (double)drawn * r.w * r.h;
-        fprintf(stderr, "lumarq-still: %d pass%s, %.2f s (start-up %.2f s), %.0f samples per second\n", drawn,
-                drawn == 1 ? "" : "es", seconds, startup, samples / seconds);
+        fprintf(stderr, "lumarq-still: %d pass%s, %.2f s (start-up %.2f s), %.0f samples per second%s%s\n", drawn,
+                drawn == 1 ? "" : "es", seconds, startup, samples / seconds, noise.c_str(), why.c_str());
+    } else if (!options.quiet && !noise.empty()) {
+        fprintf(stderr, "lumarq-still: passes %s%s\n", formatPassSet(&kept.passes).c_str(), noise.c_str());
     }
     return stop ? 128 + stop : exitDone;
 }

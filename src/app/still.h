@@ -23,6 +23,8 @@ struct StillOptions {
     FrameRegion region = {0, 0, 1920, 1080};
     bool regionGiven = false;
     bool quiet = false;
+    double noiseTarget = 0.0;              // --noise, in %; 0: none
+    std::string noiseOut;
 };
 extern StillOptions options;
 
@@ -37,7 +39,9 @@ bool pictureWanted();
 
 double secondsNow();
 // Progress on standard error: a bar on a terminal, a line at most every ten seconds elsewhere.
-void showProgress(int done, int total, double elapsed, bool terminal);
+// `expected` is the passes the run is expected to draw (fewer than `total` when a noise target is
+// near), `note` what the noise estimate says, "" before it says anything.
+void showProgress(int done, int total, int expected, double elapsed, bool terminal, const std::string& note);
 void endProgress(bool terminal);
 
 // SIGINT, SIGTERM and SIGHUP set stopSignal and let the pass in flight finish; a second one

@@ -15,6 +15,9 @@
 #endif
 
 StillOptions options;
+static bool passesGiven;
+// How far a noise target may take a run when --passes does not say.
+static const int noiseTargetCap = 4096;
 
 // Past the last pass number the shader's random numbers would repeat another pass's samples.
 static const int maxPasses = enforceLimits ? maxFrames : lastPassNumber;
@@ -80,6 +83,19 @@ static std::string pastTheLastPass()
                           : ": later passes would repeat the random numbers of earlier ones");
 }
 
+// "1.5" or "1.5%": a noise target in per cent, as the end line prints the estimate.
+static std::string parseNoiseTarget(const std::string& text)
+{
+    std::string number = text;
+    if (!number.empty() && number.back() == '%')
+        number.pop_back();
+    double e = 0.0;
+    if (number.empty() || !CLI::detail::lexical_cast(number, e) || !isfinite(e) || e <= 0.0 || e >= 100.0)
+        return "\"" + text + "\" is not a noise target: a per cent above 0 and below 100, as 1.5 or 1.5%";
+    options.noiseTarget = e;
+    return "";
+}
+
 static std::string passNumber(const std::string& text, int lowest)
 {
     int n = 0;
@@ -106,7 +122,8 @@ int parseOptions(int argc, char** argv, int* status)
                    "only turns the sum into the outputs; with --share, the whole job's total")
         ->type_name("N")
         ->capture_default_str()
-        ->check([](const std::string& text) { return passNumber(text, 0); });
+        ->check([](const std::string& text) { return passNumber(text, 0); })
+        ->each([](const std::string&) { passesGiven = true; });
     app.add_option("--first-pass", options.firstPass, "the number of the first pass to draw")
         ->type_name("K")
         ->capture_default_str()
@@ -121,6 +138,14 @@ int parseOptions(int argc, char** argv, int* status)
                    "--passes (at least one pass is always drawn)")
         ->type_name("S")
         ->check(secondsAboveZero);
+    app.add_option("--noise", "stop after the pass at which the estimated noise falls to E % or below (checked "
+                              "every 8 passes from pass 32 on); --passes stays the cap, 4096 when not given")
+        ->type_name("E")
+        ->check(parseNoiseTarget);
+    app.add_option("--noise-out", options.noiseOut,
+                   "the estimated noise of every pixel as a heat-map PNG: black 0 %, blue 1 %, green 2 %, yellow "
+                   "5 %, red 10 %, white 20 % and more, grey where nothing counts")
+        ->type_name("FILE");
     app.add_option("--out", options.out,
                    "the picture as an 8-bit RGB PNG (written unless only a sum or checkpoint is asked for)")
         ->type_name("FILE")
@@ -177,8 +202,13 @@ int parseOptions(int argc, char** argv, int* status)
         return 0;
     }
 
+    if (options.noiseTarget > 0.0 && !passesGiven)
+        options.passes = enforceLimits ? maxFrames : noiseTargetCap;
     const char* conflict = 0;
-    if (!options.resume.empty() && options.shareCount)
+    if (options.noiseTarget > 0.0 && options.shareCount)
+        conflict = "--noise and --share do not go together: a share's noise says little of the whole picture's; "
+                   "merge the shares and judge the sum (lumarq-slurm --noise does this in rounds)";
+    else if (!options.resume.empty() && options.shareCount)
         conflict = "--resume and --share do not go together: a share's job keeps its sum with --checkpoint";
     else if (!options.resume.empty() && !options.checkpoint.empty())
         conflict = "--resume and --checkpoint do not go together: --checkpoint resumes from its own file";
@@ -210,8 +240,9 @@ int checkOutputs(int* status)
     struct Named {
         const char* option;
         const std::string* path;
-    } named[5] = {{"--out", pictureWanted() ? &options.out : 0},
+    } named[6] = {{"--out", pictureWanted() ? &options.out : 0},
                   {"--float-out", &options.floatOut},
+                  {"--noise-out", &options.noiseOut},
                   {"--atlas-out", &options.atlasOut},
                   {"--sum-out", &options.sumOut},
                   {"--checkpoint", &options.checkpoint}};
@@ -236,8 +267,8 @@ int checkOutputs(int* status)
         return 0;
     }
     // However they are spelled, two outputs naming one file would silently replace each other.
-    for (int i = 0; i < 5; i++)
-        for (int j = i + 1; j < 5; j++)
+    for (int i = 0; i < 6; i++)
+        for (int j = i + 1; j < 6; j++)
             if (named[i].path && named[j].path && !named[i].path->empty() && !named[j].path->empty() &&
                 sameOutputFile(named[i].path->c_str(), named[j].path->c_str())) {
                 fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", named[i].option,

@@ -21,14 +21,14 @@ static void formatDuration(double seconds, char* text, int size)
 
 // On a terminal a bar redrawn after every pass; elsewhere, a log or a pipe, a line at most every
 // ten seconds so a long render shows it is alive without flooding the file.
-void showProgress(int done, int total, double elapsed, bool terminal)
+void showProgress(int done, int total, int expected, double elapsed, bool terminal, const std::string& note)
 {
     static double lastLine, firstPass;
     // The first pass also waits for the driver to compile the shader: the rate comes from the rest.
     if (done == 1)
         firstPass = elapsed;
     double perPass = done > 1 ? (elapsed - firstPass) / (done - 1) : elapsed;
-    double left = perPass * (total - done);
+    double left = perPass * (expected - done);
     if (options.seconds > 0.0 && options.seconds - elapsed < left)
         left = options.seconds - elapsed > 0.0 ? options.seconds - elapsed : 0.0;
     char took[32], rest[32];
@@ -40,10 +40,12 @@ void showProgress(int done, int total, double elapsed, bool terminal)
         for (int i = 0; i < 30; i++)
             bar[i] = i < filled ? '#' : '.';
         bar[30] = 0;
-        fprintf(stderr, "\r[%s] %d/%d passes  %s elapsed  %s left ", bar, done, total, took, rest);
+        fprintf(stderr, "\r[%s] %d/%d passes  %s elapsed  %s left%s%s ", bar, done, total, took, rest,
+                note.empty() ? "" : "  ", note.c_str());
     } else if (elapsed - lastLine >= 10.0 && done < total) {
         lastLine = elapsed;
-        fprintf(stderr, "lumarq-still: %d/%d passes, %s elapsed, about %s left\n", done, total, took, rest);
+        fprintf(stderr, "lumarq-still: %d/%d passes, %s elapsed, about %s left%s%s\n", done, total, took, rest,
+                note.empty() ? "" : "; ", note.c_str());
     }
 }
 

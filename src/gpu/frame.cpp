@@ -37,8 +37,8 @@ static int hasClearTexImage()
 }
 
 // The sums start from zero, not from whatever a driver leaves in fresh memory: the first frame
-// shows the source texture as it is, and every later one adds to it. The texture is bound.
-static void zeroSums(unsigned texture)
+// shows the source texture as it is, and every later one adds to it.
+void zeroSums(unsigned texture)
 {
     PFNGLCLEARTEXIMAGEPROC clear = hasClearTexImage() ? GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage) : 0;
     if (clear) {

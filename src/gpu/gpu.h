@@ -22,6 +22,8 @@ extern float passCount;           // accumulation passes drawn so far
 // Draws, transforms and uploads the glyph atlas into texture on unit 1, leaving unit 1 active.
 void buildGlyphAtlas(unsigned texture);
 void initResources();
+// Sets a bound RGBA32F texture of the frame's size to zero, with or without glClearTexImage.
+void zeroSums(unsigned texture);
 void renderFrame(float elapsedSeconds);
 // The presentation pass alone: the sum bound on unit 0 divided by `passes`, gamma-encoded, into
 // the default framebuffer. The window divides by the pass number; a sum of passes that did not

@@ -1,0 +1,122 @@
+#include "image/noise.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <vector>
+
+#include "gpu/settings.h"
+#include "image/png.h"
+
+// Keeps a black pixel's relative error finite and lets dark ones count by their absolute error.
+static const double darkFloor = 0.01;
+
+long long oddPassCount(const PassSet* passes)
+{
+    long long odd = 0;
+    for (int i = 0; i < passes->count; i++) {
+        long long first = passes->range[i].first, last = passes->range[i].last;
+        // Odd numbers up to k: (k + 1) / 2.
+        odd += (last + 1) / 2 - first / 2;
+    }
+    return odd;
+}
+
+// Per pixel, the sum of e over the channels that count and how many do.
+static std::vector<double> squareError;
+static std::vector<unsigned char> counted;
+
+double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, long long passes,
+                     long long oddPasses, float* map)
+{
+    long long evenPasses = passes - oddPasses;
+    if (oddPasses <= 0 || evenPasses <= 0)
+        return -1.0;
+    size_t pixels = (size_t)r->w * r->h;
+    squareError.assign(pixels, 0.0);
+    counted.assign(pixels, 0);
+    double n = (double)passes, no = (double)oddPasses, ne = (double)evenPasses;
+    double total = 0.0;
+    long long channels = 0;
+    for (size_t p = 0; p < pixels; p++)
+        for (int c = 0; c < 3; c++) {
+            double s = sums[p * 4 + c], o = odd[p * 4 + c];
+            double a = s / n;
+            if (!(a > 0.0 && a <= 1.0))
+                continue;
+            double d = o / no - (s - o) / ne;
+            double v = d * d * no * ne / (n * n);
+            double square = a * a - v;
+            double e = v / ((square > 0.0 ? square : 0.0) + darkFloor);
+            squareError[p] += e;
+            counted[p]++;
+            total += e;
+            channels++;
+        }
+    if (map) {
+        int half = noiseMapWindow / 2;
+        for (int y = 0; y < r->h; y++)
+            for (int x = 0; x < r->w; x++) {
+                double sum = 0.0;
+                int count = 0;
+                for (int j = y - half; j <= y + half; j++)
+                    for (int i = x - half; i <= x + half; i++)
+                        if (i >= 0 && j >= 0 && i < r->w && j < r->h) {
+                            sum += squareError[(size_t)j * r->w + i];
+                            count += counted[(size_t)j * r->w + i];
+                        }
+                map[(size_t)y * r->w + x] = count ? (float)(100.0 * sqrt(sum / count)) : -1.0f;
+            }
+    }
+    return channels ? 100.0 * sqrt(total / (double)channels) : 0.0;
+}
+
+void noiseMapColour(float percent, unsigned char rgb[3])
+{
+    static const struct {
+        float at;
+        unsigned char rgb[3];
+    } stops[] = {{0.0f, {0, 0, 0}},         {1.0f, {30, 60, 210}},    {2.0f, {0, 170, 110}},
+                 {5.0f, {240, 215, 0}},     {10.0f, {225, 35, 0}},    {20.0f, {255, 255, 255}}};
+    const int last = sizeof stops / sizeof stops[0] - 1;
+    if (!(percent >= 0.0f)) {
+        rgb[0] = rgb[1] = rgb[2] = 128;
+        return;
+    }
+    int k = 0;
+    while (k < last && percent > stops[k + 1].at)
+        k++;
+    if (k == last) {
+        for (int c = 0; c < 3; c++)
+            rgb[c] = stops[last].rgb[c];
+        return;
+    }
+    float t = (percent - stops[k].at) / (stops[k + 1].at - stops[k].at);
+    for (int c = 0; c < 3; c++)
+        rgb[c] = (unsigned char)lrintf(stops[k].rgb[c] + t * (stops[k + 1].rgb[c] - stops[k].rgb[c]));
+}
+
+static unsigned char mapPicture[renderWidth * renderHeight * 3];
+
+int writeNoiseMap(const char* path, const FrameRegion* r, const float* map, std::string* why)
+{
+    size_t pixels = (size_t)r->w * r->h;
+    for (size_t p = 0; p < pixels; p++)
+        noiseMapColour(map[p], mapPicture + p * 3);
+    // Rows bottom-up as GL reads them; the file's run top-down.
+    return writePng(path, mapPicture + (size_t)(r->h - 1) * r->w * 3, r->w, r->h, 3, -(std::ptrdiff_t)r->w * 3, why);
+}
+
+long long passesForNoise(long long passes, double noise, double target)
+{
+    if (!(noise > target) || !(target > 0.0))
+        return passes;
+    double needed = ceil((double)passes * (noise / target) * (noise / target));
+    return needed > 1e15 ? (long long)1e15 : (long long)needed;
+}
+
+std::string describeNoise(double percent)
+{
+    char text[32];
+    snprintf(text, sizeof text, percent < 1.0 ? "%.2f %%" : "%.1f %%", percent);
+    return text;
+}

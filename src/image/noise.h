@@ -1,0 +1,38 @@
+// How noisy a sum still is, told from its two half sums: the passes with an odd number and the
+// rest. The halves are independent averages of the same picture, so their difference shows the
+// variance of the whole average without a reference.
+//
+// Per pixel p and channel c, with n passes, n_o of them odd, S the sum, O the odd-pass sum:
+//   a = S / n, d = O / n_o - (S - O) / (n - n_o)
+//   v = d^2 n_o (n - n_o) / n^2        the variance of a (d^2 / 4 for even halves)
+//   e = v / (max(a^2 - v, 0) + 0.01)   its relative square error; a^2 - v is the unbiased
+//                                      square of the converged value
+// The figure is 100 sqrt(mean e) % over the channels that count: those whose average is above 0
+// (a channel no sample ever lit has nothing to estimate) and at most 1 (above, the picture shows
+// it clipped to full whatever its noise, as the sky's emitter).
+#pragma once
+
+#include <string>
+
+#include "image/exr.h"
+
+enum { noiseMapWindow = 5 };   // the map's figure is the mean over this many pixels square
+
+// Passes in the set whose number is odd.
+long long oddPassCount(const PassSet* passes);
+// The relative RMS error of the average sums / passes in %, from the odd-pass sum; -1 when it
+// cannot be told (no pass in one of the halves). When `map` is not null it receives region.w x
+// region.h figures, rows bottom-up, each over the noiseMapWindow square around the pixel, -1 where
+// no channel there counts.
+double estimateNoise(const FrameRegion* region, const float* sums, const float* odd, long long passes,
+                     long long oddPasses, float* map);
+// The map as a heat-map PNG, top row first, coloured by the scale in noiseMapColour.
+int writeNoiseMap(const char* path, const FrameRegion* region, const float* map, std::string* why);
+// The colour of a figure in %: black 0, blue 1, green 2, yellow 5, red 10, white 20 and more,
+// linear between; grey where nothing counts (a negative figure).
+void noiseMapColour(float percent, unsigned char rgb[3]);
+// "2.3 %", with two digits below one per cent: "0.45 %".
+std::string describeNoise(double percent);
+// The passes a run that holds `passes` at `noise` % needs to reach `target` %, as error falls with
+// one over the square root of the passes: passes (noise / target)^2, at least `passes`.
+long long passesForNoise(long long passes, double noise, double target);
