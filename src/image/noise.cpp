@@ -45,8 +45,7 @@ double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, 
                 continue;
             double d = o / no - (s - o) / ne;
             double v = d * d * no * ne / (n * n);
-            double square = a * a - v;
-            double e = v / ((square > 0.0 ? square : 0.0) + darkFloor);
+            double e = v / (a * a + darkFloor);
             squareError[p] += e;
             counted[p]++;
             total += e;
