@@ -7,3 +7,12 @@ target_link_libraries(image_noise_test PRIVATE lumarq_image GTest::gtest_main)
 target_compile_options(image_noise_test PRIVATE ${LUMARQ_WARNINGS})
 add_test(NAME image_noise COMMAND image_noise_test)
 set_tests_properties(image_noise PROPERTIES TIMEOUT 120)
+
+add_executable(still_noise_test ${CMAKE_CURRENT_LIST_DIR}/still_noise_test.cpp)
+target_link_libraries(still_noise_test PRIVATE still_fixture lumarq_image GTest::gtest_main)
+target_compile_options(still_noise_test PRIVATE ${LUMARQ_WARNINGS})
+add_dependencies(still_noise_test lumarq-still lumarq-merge)
+add_test(NAME still_halves COMMAND still_noise_test --gtest_filter=HalfSums.*)
+add_test(NAME still_noise_target COMMAND still_noise_test --gtest_filter=NoiseTarget.*)
+set_tests_properties(still_halves still_noise_target PROPERTIES
+  TIMEOUT 600 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)

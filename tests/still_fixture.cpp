@@ -241,7 +241,7 @@ int passesReported(const std::string& err)
 {
     std::smatch m;
     if (!std::regex_search(err, m, std::regex("lumarq-still: (\\d+) pass(es)?, ([0-9.]+) s \\(start-up [0-9.]+ s\\), "
-                                              "[0-9]+ samples per second\n$")))
+                                              "[0-9]+ samples per second[^\n]*\n$")))
         return -1;
     return std::stoi(m[1]);
 }

@@ -17,6 +17,7 @@
 
 #include "gpu/settings.h"
 #include "image/exr.h"
+#include "image/noise.h"
 #include "image/output.h"
 
 #ifndef LUMARQ_VERSION
@@ -202,11 +203,15 @@ int main(int argc, char** argv)
             return exitRefused;
         }
     }
+    if (merged.hasOdd)
+        merged.noise = (float)estimateNoise(&merged.region, result, resultOdd, passSetSize(&merged.passes),
+                                            oddPassCount(&merged.passes), 0);
     if (!writeSumFile(out.c_str(), &merged, result, resultOdd, &why)) {
         fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
         return exitFailed;
     }
-    fprintf(stderr, "lumarq-merge: %s: passes %s (%lld) from %zu files\n", out.c_str(),
-            formatPassSet(&merged.passes).c_str(), passSetSize(&merged.passes), inputs.size());
+    std::string noise = merged.noise >= 0.0f ? ", noise " + describeNoise(merged.noise) : "";
+    fprintf(stderr, "lumarq-merge: %s: passes %s (%lld) from %zu files%s\n", out.c_str(),
+            formatPassSet(&merged.passes).c_str(), passSetSize(&merged.passes), inputs.size(), noise.c_str());
     return exitDone;
 }

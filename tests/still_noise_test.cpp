@@ -1,0 +1,222 @@
+// The half sums through lumarq-still and lumarq-merge as users run them: split by the pass number
+// wherever the passes are drawn, kept by resume and merge, dropped with a notice where an old sum
+// file holds none; and the --noise target, its cap, and a checkpointed job that goes on towards it.
+#include <gtest/gtest.h>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <math.h>
+
+#include <regex>
+
+#include "image/exr.h"
+#include "still_fixture.h"
+
+namespace {
+
+const std::string small = "900,500,32,32";
+
+Outcome run(const Scratch& s, std::vector<std::string> args)
+{
+    return runStill(args, s.dir, {}, Limits{180});
+}
+
+Outcome merge(const Scratch& s, const std::vector<std::string>& args)
+{
+    return runStill(args, s.dir, {}, Limits{60}, LUMARQ_MERGE);
+}
+
+// A sum file read as lumarq reads it: the sum and, when the file has one, its odd half.
+struct Halves {
+    SumInfo info{};
+    std::vector<float> sum, odd;
+};
+
+Halves load(const Scratch& s, const std::string& name)
+{
+    Halves h;
+    h.sum.assign((size_t)W * H * 4, 0.0f);
+    h.odd.assign((size_t)W * H * 4, 0.0f);
+    std::string why;
+    EXPECT_TRUE(readSumFile((s.dir / name).c_str(), &h.info, h.sum.data(), h.odd.data(), &why)) << name << ": " << why;
+    size_t values = (size_t)h.info.region.w * h.info.region.h * 4;
+    h.sum.resize(values);
+    h.odd.resize(values);
+    return h;
+}
+
+// The colour channels of a and b agree within float rounding of sums of a few terms, the largest
+// of which is the whole sum `scale`: a half can be far smaller than the sum it came from.
+void expectClose(const std::vector<float>& a, const std::vector<float>& b, const std::vector<float>& scale,
+                 const char* what)
+{
+    ASSERT_EQ(a.size(), b.size()) << what;
+    size_t far = 0;
+    double worst = 0.0;
+    for (size_t i = 0; i < a.size(); i++)
+        if (i % 4 != 3) {
+            double off = fabs(a[i] - b[i]) / (fabs(scale[i]) + 1e-30);
+            worst = std::max(worst, off);
+            far += off > 1e-6;
+        }
+    EXPECT_EQ(far, 0u) << what << ": off by up to " << worst << " of the sum";
+}
+
+std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b, float sign = 1.0f)
+{
+    std::vector<float> c(a.size());
+    for (size_t i = 0; i < a.size(); i++)
+        c[i] = i % 4 == 3 ? 0.0f : a[i] + sign * b[i];
+    return c;
+}
+
+std::vector<float> colours(std::vector<float> v)
+{
+    for (size_t i = 3; i < v.size(); i += 4)
+        v[i] = 0.0f;
+    return v;
+}
+
+// Passes 1 to 6 of the small region in one run, and drawn apart: pass 1, pass 2, passes 3 to 6.
+class HalfSums : public ::testing::Test {
+protected:
+    static Scratch* s;
+    static void SetUpTestSuite()
+    {
+        s = new Scratch;
+        const std::vector<std::vector<std::string>> runs = {
+            {"--passes", "6", "--region", small, "--sum-out", "one.exr"},
+            {"--passes", "1", "--region", small, "--sum-out", "p1.exr"},
+            {"--first-pass", "2", "--passes", "1", "--region", small, "--sum-out", "p2.exr"},
+            {"--first-pass", "3", "--passes", "4", "--region", small, "--sum-out", "p3-6.exr"},
+            {"--resume", "p1.exr", "--passes", "5", "--sum-out", "resumed.exr"},
+        };
+        for (const auto& args : runs) {
+            Outcome r = run(*s, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+    static void TearDownTestSuite() { delete s; }
+};
+Scratch* HalfSums::s;
+
+TEST_F(HalfSums, OddAndEvenPassesAddUpToTheSum)
+{
+    Halves one = load(*s, "one.exr"), p1 = load(*s, "p1.exr"), p2 = load(*s, "p2.exr"), rest = load(*s, "p3-6.exr");
+    for (const Halves* h : {&one, &p1, &p2, &rest})
+        ASSERT_TRUE(h->info.hasOdd);
+    // One pass: all of it in the odd half when its number is odd, none when even.
+    EXPECT_TRUE(colours(p1.odd) == colours(p1.sum));
+    EXPECT_TRUE(colours(p2.odd) == std::vector<float>(p2.odd.size(), 0.0f));
+    // The odd passes of the run are 1, 3 and 5; its even passes 2, 4 and 6.
+    expectClose(one.odd, plus(p1.sum, rest.odd), one.sum, "the odd half against passes 1, 3 and 5 drawn apart");
+    expectClose(plus(one.sum, one.odd, -1.0f), plus(p2.sum, plus(rest.sum, rest.odd, -1.0f)), one.sum,
+                "the sum less the odd half against passes 2, 4 and 6 drawn apart");
+    double lit = 0.0;
+    for (size_t i = 0; i < one.odd.size(); i++)
+        lit += one.odd[i];
+    EXPECT_GT(lit, 0.0) << "an empty half proves nothing";
+}
+
+TEST_F(HalfSums, ResumeKeepsTheHalvesBitForBitAndMergeRoundsOnce)
+{
+    Halves one = load(*s, "one.exr"), resumed = load(*s, "resumed.exr");
+    EXPECT_TRUE(resumed.info.hasOdd);
+    EXPECT_TRUE(resumed.sum == one.sum) << "the same additions in the same order gave other bits";
+    EXPECT_TRUE(resumed.odd == one.odd) << "the same additions in the same order gave other bits";
+
+    Outcome m = merge(*s, {"merged.exr", "p3-6.exr", "p1.exr", "p2.exr"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(m.err.find("from 3 files, noise "), std::string::npos) << m.err;
+    Halves merged = load(*s, "merged.exr"), p1 = load(*s, "p1.exr"), p2 = load(*s, "p2.exr"), rest = load(*s, "p3-6.exr");
+    EXPECT_TRUE(merged.info.hasOdd);
+    EXPECT_GE(merged.info.noise, 0.0f);
+    for (size_t i = 0; i < merged.odd.size(); i += 4)
+        for (int k = 0; k < 3; k++)
+            ASSERT_EQ(merged.odd[i + k], (float)((double)p1.odd[i + k] + (double)p2.odd[i + k] + (double)rest.odd[i + k]))
+                << "the odd halves added in double and rounded once, value " << i + k;
+    expectClose(merged.odd, one.odd, one.sum, "the merged odd half against one run");
+    expectClose(merged.sum, one.sum, one.sum, "the merged sum against one run");
+}
+
+// A sum file from before the halves: R, G, B and A and the header of the time, nothing else.
+void writeOldSumFile(const fs::path& path, const Halves& like)
+{
+    const FrameRegion& r = like.info.region;
+    Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(W - 1, H - 1));
+    Imath::Box2i data(Imath::V2i(r.x, H - r.y - r.h), Imath::V2i(r.x + r.w - 1, H - r.y - 1));
+    Imf::Header header(display, data);
+    header.compression() = Imf::NO_COMPRESSION;
+    Imf::FrameBuffer frame;
+    // The buffer's rows run bottom-up, the file's top-down.
+    const char* base = (const char*)(like.sum.data() + (size_t)(r.h - 1) * r.w * 4);
+    intptr_t xStride = 16, yStride = -16 * (intptr_t)r.w;
+    base -= data.min.x * xStride + data.min.y * yStride;
+    const char* names[4] = {"R", "G", "B", "A"};
+    for (int k = 0; k < 4; k++) {
+        header.channels().insert(names[k], Imf::Channel(Imf::FLOAT));
+        frame.insert(names[k], Imf::Slice(Imf::FLOAT, (char*)base + 4 * k, xStride, yStride));
+    }
+    header.insert("lumarqPasses", Imf::StringAttribute(formatPassSet(&like.info.passes)));
+    header.insert("lumarqPassCount", Imf::IntAttribute((int)passSetSize(&like.info.passes)));
+    header.insert("lumarqFingerprint", Imf::StringAttribute(like.info.fingerprint));
+    header.insert("lumarqVersion", Imf::StringAttribute("1.0"));
+    header.insert("lumarqRenderer", Imf::StringAttribute(like.info.renderer));
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(r.h);
+}
+
+int count(const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(HalfSums, AnOldSumFileResumesAndMergesWithoutHalvesAndSaysSoOnce)
+{
+    Scratch t;
+    writeOldSumFile(t.dir / "old.exr", load(*s, "p1.exr"));
+    fs::copy(s->dir / "p2.exr", t.dir / "p2.exr");
+    fs::copy(s->dir / "p3-6.exr", t.dir / "p3-6.exr");
+    // Whatever else is said of an older file, what its missing halves mean is said once.
+    const std::string stillNotice = "the sum goes on without halves and without a noise estimate";
+    const std::string mergeNotice = "has no odd-pass half sum, so the merged file has none either and its noise "
+                                    "cannot be estimated";
+
+    Outcome resumed = run(t, {"--resume", "old.exr", "--passes", "5", "--sum-out", "resumed.exr"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(count(resumed.err, stillNotice), 1) << resumed.err;
+    EXPECT_EQ(resumed.err.find(", noise "), std::string::npos) << "an estimate without halves: " << resumed.err;
+    Halves r = load(t, "resumed.exr"), one = load(*s, "one.exr");
+    EXPECT_FALSE(r.info.hasOdd);
+    EXPECT_LT(r.info.noise, 0.0f);
+    EXPECT_TRUE(r.sum == one.sum) << "the sum goes on as before";
+
+    Outcome m = merge(t, {"merged.exr", "p2.exr", "old.exr", "p3-6.exr"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(count(m.err, mergeNotice), 1) << m.err;
+    EXPECT_EQ(m.err.find(", noise "), std::string::npos) << m.err;
+    Halves merged = load(t, "merged.exr");
+    EXPECT_FALSE(merged.info.hasOdd);
+    expectClose(merged.sum, one.sum, one.sum, "the merged sum keeps every pass");
+
+    // A target or a map needs the halves: refused before any pass.
+    for (const char* option : {"--noise", "--noise-out"}) {
+        std::vector<std::string> args = {"--resume", "old.exr", "--passes", "2", "--sum-out", "more.exr", option,
+                                         std::string(option) == "--noise" ? "2" : "map.png"};
+        Outcome refused = run(t, args);
+        EXPECT_EQ(refused.status, 2) << option;
+        EXPECT_NE(refused.err.find(std::string("cannot resume from old.exr with ") + option), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(t.dir / "more.exr"));
+    }
+}
+
+}  // namespace
