@@ -220,3 +220,87 @@ TEST_F(HalfSums, AnOldSumFileResumesAndMergesWithoutHalvesAndSaysSoOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// The estimate is checked every 8 passes from pass 32 on. From sums of 32 and 40 passes, a target
+// between their figures must end a run at exactly pass 40, at the first check at or below it.
+class NoiseTarget : public ::testing::Test {
+protected:
+    static Scratch* s;
+    static float at32, at40;
+    static std::string target;
+    static void SetUpTestSuite()
+    {
+        s = new Scratch;
+        Outcome a = run(*s, {"--passes", "32", "--region", small, "--sum-out", "s32.exr"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        Outcome b = run(*s, {"--resume", "s32.exr", "--passes", "8", "--sum-out", "s40.exr"});
+        ASSERT_EQ(b.status, 0) << b.err;
+        at32 = load(*s, "s32.exr").info.noise;
+        at40 = load(*s, "s40.exr").info.noise;
+        ASSERT_GT(at32, at40) << "the region's noise must fall from pass 32 to 40 for the target to fall between";
+        char text[32];
+        snprintf(text, sizeof text, "%.4f%%", (at32 + at40) / 2);
+        target = text;
+    }
+    static void TearDownTestSuite() { delete s; }
+};
+Scratch* NoiseTarget::s;
+float NoiseTarget::at32, NoiseTarget::at40;
+std::string NoiseTarget::target;
+
+TEST_F(NoiseTarget, StopsAtTheFirstCheckAtOrBelowTheTargetAndPassesCapIt)
+{
+    Scratch t;
+    Outcome r = run(t, {"--noise", target, "--passes", "64", "--region", small, "--sum-out", "t.exr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(passesReported(r.err), 40) << r.err;
+    EXPECT_NE(r.err.find(" is met\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(load(t, "t.exr").sum == load(*s, "s40.exr").sum);
+    EXPECT_EQ(load(t, "t.exr").info.noise, at40) << "the header holds the estimate the run stopped at";
+
+    struct Case { const char* passes; const char* target; int drawn; const char* ending; };
+    const Case cases[] = {
+        {"36", "0.001", 36, "; --passes ended it before the noise target of 0.00 %\n"},
+        {"31", "50", 31, "; --passes ended it before the noise target of 50.0 %\n"},   // no check before pass 32
+        {"64", "50", 32, "; the noise target of 50.0 % is met\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome capped = run(t, {"--noise", c.target, "--passes", c.passes, "--region", small, "--sum-out", "c.exr"});
+        ASSERT_EQ(capped.status, 0) << capped.err;
+        EXPECT_EQ(passesReported(capped.err), c.drawn) << capped.err;
+        EXPECT_NE(capped.err.find(c.ending), std::string::npos) << capped.err;
+    }
+}
+
+TEST_F(NoiseTarget, ACheckpointedJobGoesOnTowardsTheSameTarget)
+{
+    Scratch t;
+    std::vector<std::string> job = {"--noise", target, "--passes", "64", "--region", small, "--checkpoint", "ck.exr"};
+    std::vector<std::string> first = job;
+    first.insert(first.end(), {"--seconds", "0.001"});
+    Outcome a = run(t, first);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(passesReported(a.err), 1) << a.err;
+    EXPECT_NE(a.err.find("the --seconds budget ended it before the noise target"), std::string::npos) << a.err;
+
+    Outcome b = run(t, job);
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find("resuming from ck.exr: it holds passes 1; drawing passes 2-64"), std::string::npos) << b.err;
+    EXPECT_EQ(passesReported(b.err), 39) << b.err;
+    Halves ck = load(t, "ck.exr");
+    EXPECT_EQ(formatPassSet(&ck.info.passes), "1-40");
+    EXPECT_TRUE(ck.sum == load(*s, "s40.exr").sum);
+    EXPECT_TRUE(ck.odd == load(*s, "s40.exr").odd);
+
+    // Started once more, the job has met its target and draws nothing.
+    Outcome c = run(t, job);
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("meets the target of"), std::string::npos) << c.err;
+    EXPECT_EQ(passesReported(c.err), -1) << c.err;
+    Halves again = load(t, "ck.exr");
+    EXPECT_EQ(formatPassSet(&again.info.passes), "1-40");
+}
+
+}  // namespace
