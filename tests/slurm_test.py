@@ -214,6 +214,47 @@ class FarmTest(unittest.TestCase):
                              f"task {i} ran again")
         self.assertEqualsSingleRun(work, self.scratch.path("failed.png"), 8, SMALL)
 
+    def test_noise_target_in_rounds(self):
+        # A target a little below the noise of 32 passes: the first round of 32 falls short, and the
+        # second, sized from the estimate, reaches it.
+        single = Scratch()
+        try:
+            result = subprocess.run([program("lumarq-still"), "--passes", "32", "--region", SMALL, "--sum-out",
+                                     single.path("s.exr")], capture_output=True, text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            at32 = float(re.search(r", noise ([0-9.]+) %", result.stderr).group(1))
+        finally:
+            single.remove()
+        target = f"{at32 / 1.2:.3f}"
+        work = self.scratch.path("rounds.work")
+        result, tasks, merge = submit("--noise", target, "--passes", "200", "--first-round", "32", "--tasks", "2",
+                                      "--out", self.scratch.path("rounds.png"), "--region", SMALL,
+                                      "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("round 1: passes 1-32 over 2 tasks", result.stdout)
+        # Round 2's jobs come from round 1's merge job: wait for every job there is to end, and
+        # for the last round's verdict.
+        deadline = time.monotonic() + 300
+        while True:
+            logs = self.logs(work) if os.path.isdir(work) else ""
+            jobs = all_jobs()
+            if re.search(r"round \d+: passes 1-\d+, noise [0-9.]+ %: (the target|above the target of [0-9.]+ %, but)",
+                         logs) and all(state in DONE for job in jobs for state in CLUSTER.job_states(job).values()):
+                break
+            self.assertLess(time.monotonic(), deadline, logs + CLUSTER.logs())
+            time.sleep(1)
+        first = re.search(r"round 1: passes 1-32, noise ([0-9.]+) %: above the target of [0-9.]+ %; asking for "
+                          r"(\d+) more passes, 33-(\d+), in round 2", logs)
+        self.assertTrue(first, logs)
+        last = int(first.group(3))
+        self.assertIn(f"round 2: passes 1-{last}, noise", logs)
+        self.assertRegex(logs, rf"round 2: passes 1-{last}, noise [0-9.]+ %: the target of {target} % is met")
+        self.assertIn("merged-1.exr", os.listdir(work))
+        self.assertIn("merged-2.exr", os.listdir(work))
+        reference_run = reference(last, SMALL)
+        self.assertSame("exr", os.path.join(work, "merged-2.exr"), reference_run.path("single.exr"))
+        self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
+
     def test_bad_command_lines_submit_nothing(self):
         out = self.scratch.path("p.png")
         base = ["--passes", "8", "--tasks", "4", "--out", out, "--bin", ARGS.bin]
