@@ -247,6 +247,8 @@ class FarmTest(unittest.TestCase):
                           r"(\d+) more passes, 33-(\d+), in round 2", logs)
         self.assertTrue(first, logs)
         last = int(first.group(3))
+        print("\n".join(line for line in logs.splitlines() if re.match(r"lumarq-slurm: round \d+:", line)),
+              file=sys.stderr)
         self.assertIn(f"round 2: passes 1-{last}, noise", logs)
         self.assertRegex(logs, rf"round 2: passes 1-{last}, noise [0-9.]+ %: the target of {target} % is met")
         self.assertIn("merged-1.exr", os.listdir(work))
