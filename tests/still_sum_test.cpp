@@ -427,6 +427,9 @@ TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
         {"an empty share", {"--passes", "3", "--share", "3/4", "--sum-out", "x.exr"}, "share 3/4 of 3 passes is empty: 4 shares need at least 4 passes"},
         {"a share out of range", {"--passes", "8", "--share", "4/4"}, "the share I runs from 0 to N - 1"},
         {"share and resume", {"--resume", "a.exr", "--share", "0/2"}, "--resume and --share do not go together"},
+        {"a share past the last pass", {"--first-pass", "99999", "--passes", "4", "--share", "1/2", "--sum-out", "x.exr"}, "--first-pass and --passes reach past"},
+        {"the resumed sum as an output", {"--resume", "a.exr", "--passes", "1", "--float-out", "./a.exr"}, "--resume a.exr and --float-out ./a.exr name one file"},
+        {"no passes into a new checkpoint", {"--passes", "0", "--checkpoint", "new.exr"}, "--passes 0 draws nothing, and the --checkpoint file does not exist yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

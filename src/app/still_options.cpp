@@ -1,6 +1,7 @@
 // lumarq-still's command line: parsed with CLI11, every value checked before the GL starts.
 #include <math.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <CLI/CLI.hpp>
@@ -216,7 +217,11 @@ int parseOptions(int argc, char** argv, int* status)
         conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume)";
     else if (options.passes == 0 && options.shareCount)
         conflict = "--passes 0 leaves nothing to share";
-    else if (!options.shareCount && (long long)options.firstPass + options.passes - 1 > maxPasses) {
+    else if (options.passes == 0 && !options.checkpoint.empty() && access(options.checkpoint.c_str(), F_OK) != 0)
+        conflict = "--passes 0 draws nothing, and the --checkpoint file does not exist yet: give the job's "
+                   "--passes N to start it";
+    // A share lies inside the job's passes: the job's last pass is what must exist.
+    else if ((long long)options.firstPass + options.passes - 1 > maxPasses) {
         static std::string pastLast;
         pastLast = "--first-pass and --passes reach past " + pastTheLastPass();
         conflict = pastLast.c_str();
@@ -266,6 +271,15 @@ int checkOutputs(int* status)
                         "picture\n");
         return 0;
     }
+    // The sum a run starts from is lost if an output replaces it, however the two are spelled.
+    for (const Named& n : named)
+        if (!options.resume.empty() && n.path && !n.path->empty() &&
+            sameOutputFile(options.resume.c_str(), n.path->c_str())) {
+            fprintf(stderr, "lumarq-still: --resume %s and %s %s name one file: the output would replace the sum "
+                            "it starts from; name another output\n",
+                    options.resume.c_str(), n.option, n.path->c_str());
+            return 0;
+        }
     // However they are spelled, two outputs naming one file would silently replace each other.
     for (int i = 0; i < 6; i++)
         for (int j = i + 1; j < 6; j++)
