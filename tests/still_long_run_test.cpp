@@ -2,6 +2,11 @@
 // thousand passes, and passes 1 to 1000 stay exactly what every earlier sum file holds.
 #include <gtest/gtest.h>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <math.h>
 
 #include <algorithm>
@@ -171,6 +176,76 @@ TEST(LongRuns, AMergeAcrossACycleBoundaryIsOneRun)
     EXPECT_EQ(far, 0u) << "values differ beyond float rounding";
     // Passes 1001 to 1010 draw with the seeds of passes 1 to 10, at another depth.
     EXPECT_LT(same, one.rgba.size() / 8) << "the second cycle repeats the first one's samples";
+}
+
+// A sum file as a build from before the cycles wrote it: the same file with no record of how its
+// pass numbers became seeds.
+void dropPassMapping(const fs::path& from, const fs::path& to)
+{
+    Imf::InputFile in(from.c_str());
+    Imf::Header header = in.header();
+    header.erase("lumarqPassMapping");
+    Imath::Box2i window = header.dataWindow();
+    size_t width = window.max.x - window.min.x + 1, height = window.max.y - window.min.y + 1;
+    // Room for eight channels a pixel: the sum, its alpha and the odd half.
+    std::vector<float> values(width * height * 8);
+    Imf::FrameBuffer buffer;
+    int k = 0;
+    for (auto c = header.channels().begin(); c != header.channels().end(); ++c, ++k) {
+        char* base = (char*)(values.data() + k) - (window.min.y * width + window.min.x) * 8 * sizeof(float);
+        buffer.insert(c.name(), Imf::Slice(Imf::FLOAT, base, 8 * sizeof(float), width * 8 * sizeof(float)));
+    }
+    in.setFrameBuffer(buffer);
+    in.readPixels(window.min.y, window.max.y);
+    Imf::OutputFile out(to.c_str(), header);
+    out.setFrameBuffer(buffer);
+    out.writePixels(height);
+}
+
+// Sums from before the cycles: their passes up to 1000 are this build's and still merge and resume;
+// later ones were drawn from seeds that had run out of bits, and are refused by name.
+TEST(LongRuns, OlderSumsPastPass1000AreRefused)
+{
+    Scratch s;
+    const std::string tiny = "1768,742,4,4";
+    for (int first : {1, 1001}) {
+        std::string name = "drawn-" + std::to_string(first) + ".exr";
+        ASSERT_EQ(draw(s, first, 2, tiny, name).status, 0);
+        dropPassMapping(s.dir / name, s.dir / ("older-" + std::to_string(first) + ".exr"));
+    }
+    ASSERT_EQ(draw(s, 3, 2, tiny, "now-3.exr").status, 0);
+    ASSERT_EQ(draw(s, 1003, 2, tiny, "now-1003.exr").status, 0);
+    const char* older = "its passes past 1000 were drawn by an older lumarq";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* program;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an older sum of passes 1-2 merges", {"m1.exr", "older-1.exr", "now-3.exr"}, LUMARQ_MERGE, 0, ""},
+        {"an older sum of passes 1001-1002 is refused by the merge",
+         {"m2.exr", "now-1003.exr", "older-1001.exr"}, LUMARQ_MERGE, 2, "older-1001.exr: "},
+        {"an older sum of passes 1-2 resumes", {"--resume", "older-1.exr", "--passes", "1", "--sum-out", "r1.exr"},
+         LUMARQ_STILL, 0, ""},
+        {"an older sum of passes 1001-1002 does not resume",
+         {"--resume", "older-1001.exr", "--passes", "1", "--sum-out", "r2.exr"}, LUMARQ_STILL, 2,
+         "cannot resume from older-1001.exr: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome r = runStill(c.args, s.dir, {}, Limits{120}, c.program);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(older), std::string::npos) << r.err;
+        }
+    }
+    SumImage merged = load(s.dir / "m1.exr");
+    EXPECT_EQ(merged.passes, "1-4");
+    EXPECT_FALSE(fs::exists(s.dir / "m2.exr"));
+    EXPECT_FALSE(fs::exists(s.dir / "r2.exr"));
 }
 
 }  // namespace

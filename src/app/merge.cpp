@@ -68,6 +68,8 @@ static int addInputs(const std::vector<std::string>& inputs)
         SumInfo& info = i == 0 ? first : next;
         if (!readSumFile(inputs[i].c_str(), &info, input, inputOdd, &why))
             return refuse(inputs[i], why);
+        if (!samplesMatchThisBuild(info.mapping, &info.passes, &why))
+            return refuse(inputs[i], why);
         std::string notice = olderSumFileNotice(inputs[i].c_str(), &info);
         if (!notice.empty())
             fprintf(stderr, "lumarq-merge: %s\n", notice.c_str());
@@ -186,6 +188,8 @@ int main(int argc, char** argv)
     merged.region = first.region;
     snprintf(merged.fingerprint, sizeof merged.fingerprint, "%s", first.fingerprint);
     snprintf(merged.version, sizeof merged.version, "%s", LUMARQ_VERSION);
+    // Every input holds samples this build draws for its passes, whatever scheme it recorded.
+    snprintf(merged.mapping, sizeof merged.mapping, "%s", passMappingName);
     if (!merged.renderer[0])
         snprintf(merged.renderer, sizeof merged.renderer, "%s", first.renderer);
 

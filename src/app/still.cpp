@@ -124,6 +124,10 @@ static int planPasses()
         fprintf(stderr, "lumarq-still: cannot resume from %s: %s\n", sourcePath, why.c_str());
         return 0;
     }
+    if (!samplesMatchThisBuild(source.mapping, &source.passes, &why)) {
+        fprintf(stderr, "lumarq-still: cannot resume from %s: %s\n", sourcePath, why.c_str());
+        return 0;
+    }
     // An older file's notice already says it has no halves; what that means for this run follows.
     std::string notice = olderSumFileNotice(sourcePath, &source);
     // A resumed sum brings its own window unless the command line names one; a checkpoint must
@@ -472,6 +476,7 @@ static int run()
         return exitBadInput;
     }
     snprintf(kept.version, sizeof kept.version, "%s", LUMARQ_VERSION);
+    snprintf(kept.mapping, sizeof kept.mapping, "%s", passMappingName);
     snprintf(kept.renderer, sizeof kept.renderer, "%s", (const char*)glGetString(GL_RENDERER));
     glFinish();
     double startup = secondsNow() - start;

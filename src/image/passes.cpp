@@ -150,3 +150,14 @@ int shareRange(int first, int total, int index, int shares, PassRange* range)
     range->last = range->first + size - 1;
     return 1;
 }
+
+int samplesMatchThisBuild(const char* mapping, const PassSet* passes, std::string* why)
+{
+    if (!strcmp(mapping, passMappingName) || lastPass(passes) <= 1000)
+        return 1;
+    *why = mapping[0] ? "its passes past 1000 were drawn with another scheme of random numbers (\"" +
+                            std::string(mapping) + "\"), so they would not add up with this build's"
+                      : "its passes past 1000 were drawn by an older lumarq, whose random numbers repeat "
+                        "there; draw them again with this one (passes up to 1000 still merge)";
+    return 0;
+}

@@ -16,7 +16,7 @@ enum { lastPassNumber = 100000, maxPassRanges = 1024 };
 // had a name were drawn by builds whose passes past 1000 repeated each other's numbers; up to 1000
 // they are the same as now.
 #define passMappingName "1000-pass cycles at 100 depths"
-enum { passesSameUnderEveryMapping = 1000 };
+
 
 struct PassRange {
     int first, last;  // inclusive, first <= last
@@ -47,3 +47,8 @@ int parsePassSet(const char* text, PassSet* set, std::string* why);
 // Share `index` (0-based) of `shares` near-equal contiguous ranges of the passes first ..
 // first + total - 1: the first total % shares shares take one pass more. 0 when the share is empty.
 int shareRange(int first, int total, int index, int shares, PassRange* range);
+
+// Whether a sum drawn under `mapping` ("" where the file does not say) holds the samples this
+// build draws for its passes: passes up to 1000 are the same under every scheme. 0 with the reason,
+// ready to follow the file's name, in *why.
+int samplesMatchThisBuild(const char* mapping, const PassSet* passes, std::string* why);
