@@ -455,12 +455,14 @@ static int run()
     close(reports);
     double start = secondsNow();
     initResources();
+    // The half-sum pass reports its compile like the others: never onto a picture on standard output.
+    int halvesBuilt = initHalves();
     fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
     if (!checkProgram(accumulationProgram, "path-tracing") || !checkProgram(presentationProgram, "presentation"))
         return exitFailed;
-    if (!initHalves()) {
+    if (!halvesBuilt) {
         fprintf(stderr, "lumarq-still: the half-sum pass did not build; the driver says nothing more\n");
         return exitFailed;
     }
