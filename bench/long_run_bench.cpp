@@ -92,7 +92,8 @@ int main(int argc, char** argv)
     int referencePasses = 4096, longest = 16000;
     std::string folder = fs::temp_directory_path().string();
     CLI::App app{"How well late passes converge"};
-    app.add_option("--reference", referencePasses, "passes in the wall lamp's reference")->capture_default_str();
+    app.add_option("--reference", referencePasses, "passes in the wall lamp's reference; 0 skips that table")
+        ->capture_default_str();
     app.add_option("--longest", longest, "the largest N of the 1/N series")->capture_default_str();
     app.add_option("--dir", folder, "where the sum files go (kept, so a second run reuses them)")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
@@ -101,6 +102,8 @@ int main(int argc, char** argv)
     auto start = std::chrono::steady_clock::now();
 
     const std::string lamp = "1698,702,96,96";
+    // --reference 0 skips the first table: its reference is most of the run's time.
+    for (int once = 0; once < (referencePasses > 0); once++) {
     std::vector<double> reference = readSum(draw(1, referencePasses, lamp));
     printf("64 passes of the wall lamp (%s) against passes 1-%d, relative MSE (constant 0.01):\n\n", lamp.c_str(),
            referencePasses);
@@ -115,6 +118,7 @@ int main(int argc, char** argv)
     for (int s : starts)
         printf(" %.3f |", relativeError(readSum(draw(s, 64, lamp)), 64, reference, referencePasses));
     printf("\n\n");
+    }
 
     // Blocks 1..N and N+1..2N for N = 500, 1000, 2000, ...: the prefix is the sum of the earlier
     // blocks, so every pass is drawn once.
