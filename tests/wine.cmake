@@ -1,5 +1,6 @@
 # The Windows build against the Linux build, both with stand-in fonts made at test time: the GDI
-# atlas under Wine against the FreeType atlas cell by cell, and faulty GDI drawings rejected.
+# atlas under Wine against the FreeType atlas cell by cell, and faulty GDI drawings rejected; and
+# lumarq.exe's window under Wine against lumarq-still after the same passes.
 #
 # Two fixtures, made once per ctest run:
 #   standin_fonts  tests/standin_fonts.py writes the fonts and their fontconfig file
@@ -39,3 +40,9 @@ set_tests_properties(wine_atlas PROPERTIES
   FIXTURES_REQUIRED "standin_fonts;wine_prefix" RESOURCE_LOCK full_render
   ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 set_tests_properties(wine_atlas PROPERTIES TIMEOUT 600)
+# lumarq.exe's window under Wine after two frames against lumarq-still's first pass: two full frames
+# on the Windows side and one pass on the Linux side, so it waits long on a busy machine.
+add_test(NAME wine_window COMMAND wine_compare_test --gtest_filter=WindowsWindow.*)
+set_tests_properties(wine_window PROPERTIES
+  FIXTURES_REQUIRED "standin_fonts;wine_prefix" RESOURCE_LOCK full_render TIMEOUT 3600
+  ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

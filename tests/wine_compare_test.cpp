@@ -1,6 +1,7 @@
 // The Windows build against the Linux build, both drawing with the same stand-in fonts: the atlas
-// GDI draws under Wine against the one FreeType draws, cell by cell. The fonts and the Wine prefix
-// come from the CTest fixtures standin_fonts and wine_prefix.
+// GDI draws under Wine against the one FreeType draws, cell by cell, and lumarq.exe's window under
+// Wine against lumarq-still after the same passes. The fonts and the Wine prefix come from the CTest
+// fixtures standin_fonts and wine_prefix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 
 #include "still_fixture.h"
 #include "window_process.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -220,5 +224,147 @@ INSTANTIATE_TEST_SUITE_P(
                     AtlasCase{"symbols_ansi", "lumarq-atlas-symbols-ansi.exe",
                               {"check mark", "no-smoking sign", "trophy"}}),
     [](const testing::TestParamInfo<AtlasCase>& info) { return info.param.name; });
+
+// ---- The window, after the same passes -----------------------------------------------------------
+
+const std::string rendering = "\nRendering (Close this window or Esc on render window to abort)\n\n";
+
+// The whole screen as the X server holds it, top row first, or an empty image when it cannot be read.
+Image8 screenshot(const VirtualScreen& screen)
+{
+    Image8 shot;
+    Display* display = XOpenDisplay(screen.display.c_str());
+    if (!display)
+        return shot;
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes size;
+    XGetWindowAttributes(display, root, &size);
+    XImage* image = XGetImage(display, root, 0, 0, size.width, size.height, AllPlanes, ZPixmap);
+    if (image) {
+        shot.width = size.width;
+        shot.height = size.height;
+        shot.rgb.resize((size_t)shot.width * shot.height * 3);
+        for (int row = 0; row < shot.height; row++)
+            for (int x = 0; x < shot.width; x++) {
+                unsigned long pixel = XGetPixel(image, x, row);
+                unsigned char* out = &shot.rgb[((size_t)row * shot.width + x) * 3];
+                out[0] = (pixel & image->red_mask) >> 16;
+                out[1] = (pixel & image->green_mask) >> 8;
+                out[2] = pixel & image->blue_mask;
+            }
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return shot;
+}
+
+// Where the two pictures differ, over a rectangle of the frame.
+struct Difference {
+    long values = 0, off = 0;    // channel values, and those more than 1 apart
+    double sum = 0;              // of the absolute differences
+    int largest = 0;
+    double mean() const { return values ? sum / values : 0; }
+    double offShare() const { return values ? (double)off / values : 0; }
+    std::string describe() const
+    {
+        char text[160];
+        std::snprintf(text, sizeof text, "mean difference %.4f, %.3f %% of values more than 1 apart, largest %d",
+                      mean(), 100 * offShare(), largest);
+        return text;
+    }
+};
+
+struct Rect {
+    int x, y, w, h;
+    bool holds(int px, int row) const { return px >= x && px < x + w && row >= y && row < y + h; }
+};
+
+// The door glass with "First Class" and the no-smoking sign, in screen pixels, top row first.
+const Rect letteringRegion = {1000, 500, 240, 140};
+
+void addDifference(Difference& d, int a, int b)
+{
+    int diff = std::abs(a - b);
+    d.values++;
+    d.sum += diff;
+    d.off += diff > 1;
+    d.largest = std::max(d.largest, diff);
+}
+
+// After frame k the window shows what that frame's presentation pass read: the sum of the k - 1
+// passes before it, divided by k, gamma-encoded. lumarq-still's average of passes 1 to k - 1 gives
+// the same sum.
+TEST(WindowsWindow, ShowsWhatLumarqStillDrawsAfterTheSamePasses)
+{
+    std::string missing = missingPieces();
+    if (!missing.empty())
+        GTEST_SKIP() << "not run: " << missing;
+    ASSERT_TRUE(fs::exists(WINE_PREFIX "/system.reg"))
+        << "the shared Wine prefix is missing: the wine_prefix test makes it (ctest runs it first)";
+    const int k = 2;
+
+    Scratch scratch;
+    Outcome still = runStill({"--passes", std::to_string(k - 1), "--out", (scratch.dir / "still.png").string(),
+                              "--float-out", (scratch.dir / "average.exr").string()},
+                             scratch.dir, {"FONTCONFIG_FILE=" + fontDir + "/fonts.conf"}, Limits{1800});
+    ASSERT_EQ(still.status, 0) << still.err;
+    ImageF average;
+    ASSERT_TRUE(readExr(scratch.dir / "average.exr", &average));
+    ASSERT_EQ(average.width, W);
+    ASSERT_EQ(average.height, H);
+
+    VirtualScreen screen(W, H);
+    std::vector<std::string> env = screen.env();
+    env.insert(env.end(), wineEnv.begin(), wineEnv.end());
+    env.insert(env.end(), {"MESA_SHADER_CACHE_DISABLE=true", "MESA_GL_VERSION_OVERRIDE=4.6COMPAT",
+                           "MESA_GLSL_VERSION_OVERRIDE=460"});
+    Child app;
+    start(app, {"wine", LUMARQ_EXE}, env);
+    auto frames = [&] { return dotsAfter(crlfToLf(app.stdoutText), rendering); };
+    bool shown = app.waitFor([&](const std::string&) { return frames() >= k; }, std::chrono::seconds(1800));
+    // The frame's dot comes after its swap, so frame k is on the screen, but the X server may still
+    // be taking the last of its pixels: the shot counts once two in a row are the same.
+    Image8 shot, again;
+    int framesBefore = frames();
+    if (shown) {
+        shot = screenshot(screen);
+        for (int tries = 0; tries < 20; tries++) {
+            again = screenshot(screen);
+            if (again.rgb == shot.rgb)
+                break;
+            shot = again;
+        }
+    }
+    // Whatever frame k + 1 printed while the shots were taken.
+    app.waitFor([&](const std::string&) { return frames() > k; }, std::chrono::milliseconds(500));
+    int framesAfter = frames();
+    runCommand({"wineserver", "-k"}, env, std::chrono::seconds(60));
+
+    ASSERT_TRUE(shown) << "lumarq.exe did not show " << k << " frames\n" << app.describe();
+    ASSERT_EQ(framesBefore, k) << app.describe();
+    ASSERT_EQ(framesAfter, k) << "frame " << k + 1 << " was swapped in while the screen was read: a frame is "
+                              << "too quick on this machine to catch one between two swaps";
+    ASSERT_EQ(shot.width, W);
+    ASSERT_EQ(shot.height, H);
+    ASSERT_TRUE(again.rgb == shot.rgb) << "the screen kept changing while frame " << k << " was shown";
+
+    Difference whole, lettering, rest;
+    for (int row = 0; row < H; row++)
+        for (int x = 0; x < W; x++)
+            for (int c = 0; c < 3; c++) {
+                int want = (int)std::lround(presented(average.at(x, row, c) * (k - 1) / k));
+                int got = shot.at(x, row, c);
+                addDifference(whole, got, want);
+                addDifference(letteringRegion.holds(x, row) ? lettering : rest, got, want);
+            }
+    std::printf("after %d frames, whole frame:      %s\n", k, whole.describe().c_str());
+    std::printf("after %d frames, lettering region: %s\n", k, lettering.describe().c_str());
+    std::printf("after %d frames, the rest:         %s\n", k, rest.describe().c_str());
+    if (const char* keep = std::getenv("LUMARQ_KEEP_SHOT")) {
+        std::ofstream out(keep, std::ios::binary);
+        out << "P6\n" << W << " " << H << "\n255\n";
+        out.write((const char*)shot.rgb.data(), (std::streamsize)shot.rgb.size());
+    }
+}
 
 }  // namespace
