@@ -360,6 +360,19 @@ TEST(WindowsWindow, ShowsWhatLumarqStillDrawsAfterTheSamePasses)
     std::printf("after %d frames, whole frame:      %s\n", k, whole.describe().c_str());
     std::printf("after %d frames, lettering region: %s\n", k, lettering.describe().c_str());
     std::printf("after %d frames, the rest:         %s\n", k, rest.describe().c_str());
+    // The bounds come from the atlas comparison. Its lettering cells share 0.914 of their ink where
+    // the bound is 0.9, so the lettering may differ 0.1 / 0.086 times as much as measured here
+    // (1.35 % of the values more than 1 apart, mean 0.50): 2 % and 0.6. The rest of the frame sees
+    // the symbols only, in the seat fabric, which share 0.98 of their ink or more: 0.073 % apart
+    // there, mean 0.005; allowed 0.2 % and 0.02. Compared with the plain average of the passes, without
+    // the division by k, the same screen is 22 % apart at a mean of 5.6.
+    EXPECT_LE(lettering.offShare(), 0.02) << lettering.describe();
+    EXPECT_LE(lettering.mean(), 0.6) << lettering.describe();
+    EXPECT_LE(rest.offShare(), 0.002) << rest.describe();
+    EXPECT_LE(rest.mean(), 0.02) << rest.describe();
+    EXPECT_LE(whole.offShare(), 0.002) << whole.describe();
+    EXPECT_LE(whole.mean(), 0.03) << whole.describe();
+    // For a look at the screen as it was read: a PPM file of it where this names one.
     if (const char* keep = std::getenv("LUMARQ_KEEP_SHOT")) {
         std::ofstream out(keep, std::ios::binary);
         out << "P6\n" << W << " " << H << "\n255\n";
