@@ -242,7 +242,7 @@ TEST(SumFileFormat, HeadersFromElsewhereAreRefusedWithTheReason)
              h.insert("lumarqFormat", Imf::IntAttribute(2));
              h.insert("lumarqChecksum", Imf::StringAttribute("md5:0123"));
          },
-         "its checksum \"md5:0123\" is not \"sha256:\" and 64 hexadecimal digits"},
+         "its checksum \"md5:0123\" is not \"xxh3-128:\" and 32 hexadecimal digits, nor \"sha256:\" and 64"},
         {"a pass count written as text", {},
          [](Imf::Header& h) { h.insert("lumarqPassCount", Imf::StringAttribute("2")); },
          "its header attribute lumarqPassCount is of type string, where a sum file has an int"},

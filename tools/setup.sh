@@ -9,7 +9,7 @@ packages=(
   libsdl2-dev libgl-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libpci-dev pciutils
   libfreetype-dev libfontconfig-dev fonts-opendin fonts-symbola
   # the still renderer's command line and image files
-  libcli11-dev libpng-dev libopenexr-dev libssl-dev
+  libcli11-dev libpng-dev libopenexr-dev libssl-dev libxxhash-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick libx11-dev
   # the core X fonts a desktop has: SDL's message box draws its text with them

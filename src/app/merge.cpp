@@ -9,10 +9,14 @@
 // no output: the files come from other machines, and may be replaced while the merge runs.
 #include <math.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "gpu/settings.h"
@@ -26,16 +30,19 @@
 
 enum { exitDone = 0, exitFailed = 1, exitRefused = 2 };
 
-// One input's pixels at a time, the running totals in double precision, rounded once at the end:
-// the order of the inputs does not matter and 64 of them lose nothing measurable. The odd-pass
-// half sums are added the same way while every input has them.
-static float input[renderWidth * renderHeight * 4];
-static float inputOdd[renderWidth * renderHeight * 4];
-static double total[renderWidth * renderHeight * 4];
-static double totalOdd[renderWidth * renderHeight * 4];
+// Each reader thread adds one input's pixels at a time into running totals of its own in double
+// precision; the totals are added and rounded once at the end: the order of the inputs does not
+// matter and hundreds of them lose nothing measurable. The odd-pass half sums are added the same
+// way, and kept when every input has them. Reading, checking and hashing a part costs far more CPU
+// than the copy out of the page cache, so one reader a core is what keeps a farm's merge short.
+enum { maxReaders = 8 };
+static float input[maxReaders][renderWidth * renderHeight * 4];
+static float inputOdd[maxReaders][renderWidth * renderHeight * 4];
+static double total[maxReaders][renderWidth * renderHeight * 4];
+static double totalOdd[maxReaders][renderWidth * renderHeight * 4];
 static float result[renderWidth * renderHeight * 4];
 static float resultOdd[renderWidth * renderHeight * 4];
-static SumInfo first, next, merged;
+static SumInfo first, merged;
 
 static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
 {
@@ -53,21 +60,93 @@ static int refuse(const std::string& file, const std::string& why)
     return 0;
 }
 
-// Reads every input once, header and pixels from one open file, checks it against the first (the
-// same fingerprint and region, and a pass set that shares no pass with any other input) and adds
-// it. Builds the union in merged.passes; merged.hasOdd tells whether every input had halves.
+// Reader r reads inputs r, r + readers, r + 2 readers...: a fixed share, so the same inputs give
+// the same sum to the last bit however the threads run. A reader adds only an input that reads
+// whole and matches the first input's region and fingerprint; the verdict on each input is left
+// to the checks in command-line order below, which report what a single reader would have met
+// first. After a failed read a reader stops, and so do the others past that input.
+static struct {
+    const std::vector<std::string>* inputs;
+    std::vector<SumInfo> infos;
+    std::vector<std::string> whys;
+    std::vector<char> read;
+    int count;
+    std::atomic<size_t> firstFailed;
+} readers;
+
+static void readInput(int reader, size_t i)
+{
+    SumInfo& info = readers.infos[i];
+    const std::string& path = (*readers.inputs)[i];
+    readers.read[i] = (char)readSumFile(path.c_str(), &info, input[reader], inputOdd[reader], &readers.whys[i]);
+    if (!readers.read[i]) {
+        size_t seen = readers.firstFailed;
+        while (i < seen && !readers.firstFailed.compare_exchange_weak(seen, i)) {
+        }
+        return;
+    }
+    if (i > 0 && (!sameRegion(info.region, first.region) || strcmp(info.fingerprint, first.fingerprint)))
+        return;
+    size_t values = (size_t)info.region.w * info.region.h * 4;
+    double* sum = total[reader];
+    const float* in = input[reader];
+    for (size_t v = 0; v < values; v++)
+        sum[v] += in[v];
+    if (info.hasOdd) {
+        double* sumOdd = totalOdd[reader];
+        const float* inOdd = inputOdd[reader];
+        for (size_t v = 0; v < values; v++)
+            sumOdd[v] += inOdd[v];
+    }
+}
+
+static void readerRun(int reader)
+{
+    for (size_t i = (size_t)reader; i < readers.inputs->size(); i += (size_t)readers.count) {
+        if (i > readers.firstFailed)
+            return;
+        if (i > 0)
+            readInput(reader, i);
+        if (!readers.read[i])
+            return;
+    }
+}
+
+// Reads every input once, header and pixels from one open file, one reader thread a core, then
+// checks each in order against the first (the same fingerprint and region, and a pass set that
+// shares no pass with any other input). Builds the union in merged.passes; merged.hasOdd tells
+// whether every input had halves; the rounded sums go to result and resultOdd.
 static int addInputs(const std::vector<std::string>& inputs)
 {
+    unsigned cores = std::thread::hardware_concurrency();
+    readers.count = (int)std::min<size_t>({(size_t)maxReaders, inputs.size(), (size_t)(cores ? cores : 1)});
+    readers.inputs = &inputs;
+    readers.infos.assign(inputs.size(), SumInfo());
+    readers.whys.assign(inputs.size(), std::string());
+    readers.read.assign(inputs.size(), 0);
+    readers.firstFailed = SIZE_MAX;
+    // The first input sets the region and fingerprint the others are held to.
+    readInput(0, 0);
+    if (!readers.read[0])
+        return refuse(inputs[0], readers.whys[0]);
+    first = readers.infos[0];
+    std::vector<std::thread> threads;
+    for (int r = 1; r < readers.count; r++)
+        threads.emplace_back(readerRun, r);
+    readerRun(0);
+    for (std::thread& t : threads)
+        t.join();
+
     static std::vector<PassSet> seen;
     seen.resize(inputs.size());
-    std::string why;
     const char* lacking = 0;   // the first input without halves
     bool anyOdd = false;
     merged.hasOdd = true;
     for (size_t i = 0; i < inputs.size(); i++) {
-        SumInfo& info = i == 0 ? first : next;
-        if (!readSumFile(inputs[i].c_str(), &info, input, inputOdd, &why))
-            return refuse(inputs[i], why);
+        const SumInfo& info = readers.infos[i];
+        if (!readers.read[i])
+            return refuse(inputs[i], readers.whys[i]);
+        std::string why;
         if (!samplesMatchThisBuild(info.mapping, &info.passes, &why))
             return refuse(inputs[i], why);
         std::string notice = olderSumFileNotice(inputs[i].c_str(), &info);
@@ -93,15 +172,10 @@ static int addInputs(const std::vector<std::string>& inputs)
             std::string several = std::string("several: ") + first.renderer + "; " + info.renderer;
             snprintf(merged.renderer, sizeof merged.renderer, "%s", several.c_str());
         }
-        size_t values = (size_t)info.region.w * info.region.h * 4;
-        for (size_t v = 0; v < values; v++)
-            total[v] += input[v];
         if (!info.hasOdd && !lacking)
             lacking = inputs[i].c_str();
         anyOdd = anyOdd || info.hasOdd;
         merged.hasOdd = merged.hasOdd && info.hasOdd;
-        for (size_t v = 0; merged.hasOdd && v < values; v++)
-            totalOdd[v] += inputOdd[v];
     }
     // Halves of some inputs alone are no half of the merged sum: say once that they are dropped.
     if (lacking && anyOdd)
@@ -109,6 +183,16 @@ static int addInputs(const std::vector<std::string>& inputs)
                 "lumarq-merge: %s has no odd-pass half sum, so the merged file has none either and its noise "
                 "cannot be estimated\n",
                 lacking);
+    size_t values = (size_t)first.region.w * first.region.h * 4;
+    for (size_t v = 0; v < values; v++) {
+        double sum = 0.0, sumOdd = 0.0;
+        for (int r = 0; r < readers.count; r++) {
+            sum += total[r][v];
+            sumOdd += totalOdd[r][v];
+        }
+        result[v] = (float)sum;
+        resultOdd[v] = merged.hasOdd ? (float)sumOdd : 0.0f;
+    }
     return 1;
 }
 
@@ -197,8 +281,6 @@ int main(int argc, char** argv)
     const FrameRegion& r = first.region;
     size_t values = (size_t)r.w * r.h * 4;
     for (size_t i = 0; i < values; i++) {
-        result[i] = (float)total[i];
-        resultOdd[i] = merged.hasOdd ? (float)totalOdd[i] : 0.0f;
         if (!isfinite(result[i]) || !isfinite(resultOdd[i])) {
             fprintf(stderr,
                     "lumarq-merge: the sums at pixel (%d, %d) add up to more than the largest 32-bit float; "

@@ -21,7 +21,11 @@
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <openssl/evp.h>
+#include <xxhash.h>
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "gpu/settings.h"
 #include "image/output.h"
@@ -39,7 +43,6 @@ static const char mappingName[] = "lumarqPassMapping";
 
 // The odd-pass half sum's channels, beside R, G and B.
 static const char* const oddChannel[3] = {"odd.R", "odd.G", "odd.B"};
-static const char checksumPrefix[] = "sha256:";
 
 // The odd half of a file when the caller does not want it: the checksum covers it all the same.
 static float oddScratch[renderWidth * renderHeight * 4];
@@ -141,29 +144,65 @@ int writeAverageFile(const char* path, const FrameRegion* r, const float* sums, 
 // The checksum hashes the floats as little-endian bytes, which is how this machine holds them.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sum checksum hashes floats as held in memory");
 
-// "sha256:" and the hex digest of the sums as held in memory, rows bottom-up, RGBA per pixel,
-// then the odd half the same way with its unused A as 0, so what a file carries in A there
-// does not matter. The pixels are hashed a row at a time through a small copy for the odd half.
-static std::string pixelChecksum(const FrameRegion* r, const float* sums, const float* odd)
+// The checksum guards against damage in transit and on disk, not against a writer who means harm
+// (nobody signs it, and anyone could write a matching one): XXH3-128 finds such damage as surely
+// as a cryptographic hash and runs near memory speed, where SHA-256 cost a farm's merge seconds a
+// part on a CPU without SHA instructions. Files that earlier builds wrote with SHA-256 keep reading.
+enum ChecksumKind { checksumXxh3, checksumSha256 };
+static const struct {
+    const char* prefix;
+    size_t digits;
+} checksumKinds[] = {{"xxh3-128:", 32}, {"sha256:", 64}};
+
+// The kind a stored checksum names, or -1 when it is no checksum this build knows.
+static int checksumKind(const std::string& text)
+{
+    for (int k = 0; k < 2; k++) {
+        size_t prefix = strlen(checksumKinds[k].prefix);
+        if (text.size() == prefix + checksumKinds[k].digits && text.compare(0, prefix, checksumKinds[k].prefix) == 0 &&
+            text.find_first_not_of("0123456789abcdef", prefix) == std::string::npos)
+            return k;
+    }
+    return -1;
+}
+
+// The prefix and the hex digest of the sums as held in memory, rows bottom-up, RGBA per pixel,
+// then the odd half the same way with its unused A as 0, so what a file carries in A there does
+// not matter. The odd half is hashed a row at a time through a copy of the caller's own, so that
+// readers in several threads do not share it.
+static std::string pixelChecksum(const FrameRegion* r, const float* sums, const float* odd, int kind = checksumXxh3)
 {
     size_t rowValues = (size_t)r->w * 4;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), 0);
-    EVP_DigestUpdate(context, sums, rowValues * r->h * sizeof(float));
-    if (odd) {
-        static float row[renderWidth * 4];
-        for (int y = 0; y < r->h; y++) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    float row[renderWidth * 4];
+    auto oddRows = [&](const std::function<void(const float*, size_t)>& update) {
+        for (int y = 0; odd && y < r->h; y++) {
             memcpy(row, odd + y * rowValues, rowValues * sizeof(float));
             for (int x = 0; x < r->w; x++)
                 row[x * 4 + 3] = 0.0f;
-            EVP_DigestUpdate(context, row, rowValues * sizeof(float));
+            update(row, rowValues * sizeof(float));
         }
+    };
+    if (kind == checksumSha256) {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), 0);
+        EVP_DigestUpdate(context, sums, rowValues * r->h * sizeof(float));
+        oddRows([&](const float* p, size_t n) { EVP_DigestUpdate(context, p, n); });
+        EVP_DigestFinal_ex(context, digest, &size);
+        EVP_MD_CTX_free(context);
+    } else {
+        XXH3_state_t* state = XXH3_createState();
+        XXH3_128bits_reset(state);
+        XXH3_128bits_update(state, sums, rowValues * r->h * sizeof(float));
+        oddRows([&](const float* p, size_t n) { XXH3_128bits_update(state, p, n); });
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+        XXH3_freeState(state);
+        memcpy(digest, canonical.digest, sizeof canonical.digest);
+        size = sizeof canonical.digest;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context, digest, &size);
-    EVP_MD_CTX_free(context);
-    std::string text = checksumPrefix;
+    std::string text = checksumKinds[kind].prefix;
     static const char hex[] = "0123456789abcdef";
     for (unsigned int i = 0; i < size; i++) {
         text += hex[digest[i] >> 4];
@@ -275,11 +314,9 @@ static int checkHeader(const Imf::Header& header, SumInfo* info, std::string* wh
         *why = "it is in sum file format 2 but has no checksum, which every such file carries: its header is damaged";
         return 0;
     }
-    if (checksum && (checksum->value().size() != sizeof checksumPrefix - 1 + 64 ||
-                     checksum->value().compare(0, sizeof checksumPrefix - 1, checksumPrefix) ||
-                     checksum->value().find_first_not_of("0123456789abcdef", sizeof checksumPrefix - 1) !=
-                         std::string::npos)) {
-        *why = "its checksum " + quoted(checksum->value()) + " is not \"sha256:\" and 64 hexadecimal digits";
+    if (checksum && checksumKind(checksum->value()) < 0) {
+        *why = "its checksum " + quoted(checksum->value()) +
+               " is not \"xxh3-128:\" and 32 hexadecimal digits, nor \"sha256:\" and 64";
         return 0;
     }
     Imath::Box2i display = header.displayWindow(), data = header.dataWindow();
@@ -380,6 +417,134 @@ struct InputStream : Imf::IStream {
 };
 }  // namespace
 
+// Reads n bytes at a place in the file; false at its end or on an error.
+static bool readAt(int fd, char* c, size_t n, uint64_t at)
+{
+    size_t done = 0;
+    errno = 0;
+    while (done < n) {
+        ssize_t got = pread(fd, c + done, n - done, (off_t)(at + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += (size_t)got;
+    }
+    return true;
+}
+
+static uint32_t littleEndian32(const unsigned char* b)
+{
+    return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+
+// The byte where a single-part scanline file's header ends and its line offset table begins, or 0
+// when the header's own words do not add up: magic and version, then attributes (name, type,
+// size, value) up to an empty name.
+static uint64_t headerLength(int fd, uint64_t fileSize)
+{
+    std::vector<unsigned char> text;
+    uint64_t at = 8;
+    auto need = [&](uint64_t end) {
+        if (end > fileSize)
+            return false;
+        if (end <= text.size())
+            return true;
+        size_t had = text.size();
+        text.resize((size_t)std::min<uint64_t>(fileSize, std::max<uint64_t>(end, had * 2 + 65536)));
+        return readAt(fd, (char*)text.data() + had, text.size() - had, had);
+    };
+    for (;;) {
+        if (!need(at + 1))
+            return 0;
+        if (text[at] == 0)
+            return at + 1;
+        // The name and the type: each a zero-terminated word of at most 255 characters.
+        for (int word = 0; word < 2; word++) {
+            uint64_t start = at;
+            while (need(at + 1) && text[at] != 0 && at - start < 256)
+                at++;
+            if (!need(at + 1) || text[at] != 0)
+                return 0;
+            at++;
+        }
+        if (!need(at + 4))
+            return 0;
+        uint32_t size = littleEndian32(&text[at]);
+        at += 4 + (uint64_t)size;
+        if (size > (1u << 30))
+            return 0;
+    }
+}
+
+// The pixels of a sum file laid out as writeSumFile lays them out (one part, scanlines of 32-bit
+// float channels, no compression, lines top-down each in a block of its own) are copied straight
+// from the file into `sums` and `odd`: OpenEXR's general reader spends several times the copy's cost on
+// them, and a farm's merge reads hundreds of such files. Every byte that places the pixels is
+// checked first: the header's length, each entry of the line offset table, each line's y and
+// size. 1 when read; 0 when the file is laid out in any other way, left to the library then.
+static int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, float* sums,
+                          float* odd)
+{
+    if (header.compression() != Imf::NO_COMPRESSION || header.lineOrder() != Imf::INCREASING_Y ||
+        header.hasTileDescription())
+        return 0;
+    unsigned char start[8];
+    // Version 2, single part, scanlines, no deep data; long names allowed.
+    if (!readAt(fd, (char*)start, 8, 0) || (littleEndian32(start + 4) & ~0x400u) != 2)
+        return 0;
+    // The file's channels in its own order (sorted by name), each to its place in a pixel of the
+    // sum or of the odd half; the header check has vouched for the set.
+    const char* names[7] = {"R", "G", "B", "A", oddChannel[0], oddChannel[1], oddChannel[2]};
+    float* target[7];
+    int channels = 0;
+    for (Imf::ChannelList::ConstIterator c = header.channels().begin(); c != header.channels().end(); ++c) {
+        int k = 0;
+        while (k < 7 && strcmp(c.name(), names[k]))
+            k++;
+        if (k == 7 || channels == 7 || c.channel().type != Imf::FLOAT || (k >= 4 && !odd))
+            return 0;
+        target[channels++] = k < 4 ? sums + k : odd + (k - 4);
+    }
+    uint64_t table = headerLength(fd, fileSize);
+    if (table == 0)
+        return 0;
+    int w = r->w, h = r->h;
+    uint64_t lineBytes = (uint64_t)w * channels * sizeof(float), block = 8 + lineBytes;
+    uint64_t first = table + 8 * (uint64_t)h;
+    if (first + block * h > fileSize)
+        return 0;
+    std::vector<uint64_t> offsets((size_t)h);
+    if (!readAt(fd, (char*)offsets.data(), 8 * (size_t)h, table))
+        return 0;
+    for (int k = 0; k < h; k++)
+        if (offsets[k] != first + block * k)
+            return 0;
+    int top = (int)renderHeight - r->y - r->h;   // the file's y of its first line
+    enum { chunkLines = 16 };
+    std::vector<unsigned char> chunk((size_t)(block * chunkLines));
+    for (int k0 = 0; k0 < h; k0 += chunkLines) {
+        int lines = std::min((int)chunkLines, h - k0);
+        if (!readAt(fd, (char*)chunk.data(), (size_t)(block * lines), first + block * k0))
+            return 0;
+        for (int j = 0; j < lines; j++) {
+            const unsigned char* b = chunk.data() + block * j;
+            int k = k0 + j;
+            if ((int32_t)littleEndian32(b) != top + k || littleEndian32(b + 4) != lineBytes)
+                return 0;
+            // File line k, top-down, is the buffer's row h - 1 - k.
+            size_t row = (size_t)(h - 1 - k) * w * 4;
+            const unsigned char* values = b + 8;
+            for (int c = 0; c < channels; c++, values += (size_t)w * sizeof(float)) {
+                float* to = target[c] + row;
+                for (int x = 0; x < w; x++)
+                    memcpy(to + x * 4, values + x * sizeof(float), sizeof(float));
+            }
+        }
+    }
+    return 1;
+}
+
 // Pixels that are not finite poison every sum they join; a message names the first.
 static int checkFinite(const FrameRegion* r, const float* values, int channels, const char* what, std::string* why)
 {
@@ -431,9 +596,11 @@ int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::s
                 frame.insert(channel[k], bottomUpSlice(sums, &info->region, k, 4));
             for (int k = 0; info->hasOdd && k < 3; k++)
                 frame.insert(oddChannel[k], bottomUpSlice(odd, &info->region, k, 4));
-            file.setFrameBuffer(frame);
-            Imath::Box2i data = file.header().dataWindow();
-            file.readPixels(data.min.y, data.max.y);
+            if (!readPlainLines(fd, (uint64_t)st.st_size, file.header(), &info->region, sums, info->hasOdd ? odd : 0)) {
+                file.setFrameBuffer(frame);
+                Imath::Box2i data = file.header().dataWindow();
+                file.readPixels(data.min.y, data.max.y);
+            }
             if (info->hasChecksum)
                 stored = textAttribute(file.header(), checksumName)->value();
         }
@@ -456,7 +623,7 @@ int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::s
     if (info->hasOdd)
         for (long long i = 3; i < (long long)info->region.w * info->region.h * 4; i += 4)
             odd[i] = 0.0f;
-    if (info->hasChecksum && pixelChecksum(&info->region, sums, info->hasOdd ? odd : 0) != stored) {
+    if (info->hasChecksum && pixelChecksum(&info->region, sums, info->hasOdd ? odd : 0, checksumKind(stored)) != stored) {
         *why = "its pixels do not match its checksum: the file was damaged after it was written; draw or copy it again";
         return 0;
     }
