@@ -66,6 +66,8 @@ int main(int argc, char** argv)
     snprintf(info.version, sizeof info.version, "bench");
     snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 0);
     snprintf(info.renderer, sizeof info.renderer, "bench");
+    // Parts past pass 1000 must say how their passes were sampled, as every part this build draws does.
+    snprintf(info.mapping, sizeof info.mapping, "%s", passMappingName);
     info.hasOdd = true;
     info.noise = -1.0f;
 
