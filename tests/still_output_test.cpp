@@ -194,7 +194,7 @@ TEST(MergeOutput, IsLookedAtBeforeAnyInput)
         {"missing folder", {"missing/m.exr", "a.exr"}, 1,
          "lumarq-merge: OUT missing/m.exr: cannot write there: No such file or directory\n"},
         {"an input spelled ./ as the output", {"a.exr", "b.exr", "./a.exr"}, 2,
-         "lumarq-merge: a.exr is both an input and the output\n"},
+         "lumarq-merge: a.exr is both an input and the output; nothing written: name another output\n"},
         {"standard output", {"-", "a.exr"}, 2, "lumarq-merge: the output must be a file"},
     };
     for (const Case& c : cases) {
@@ -250,6 +250,8 @@ bool makeFullFrameSum(const fs::path& path)
     info.region = {0, 0, W, H};
     clearPassSet(&info.passes);
     addPassRange(&info.passes, 1, 1);
+    // A made-up sum has no odd-pass half to go with it.
+    info.hasOdd = false;
     std::vector<float> sums((size_t)W * H * 4);
     unsigned state = 12345;
     for (size_t i = 0; i < sums.size(); i++) {

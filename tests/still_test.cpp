@@ -163,7 +163,7 @@ TEST(StillRun, OnePassGivesThatPassNotTheEmptySourceBeforeIt)
 TEST(StillRun, SecondsEndTheRunBeforeThePasses)
 {
     Scratch scratch;
-    Outcome run = runStill({"--passes", "1000000", "--seconds", "2", "--region", "0,0,4,4"}, scratch.dir);
+    Outcome run = runStill({"--passes", "100000", "--seconds", "2", "--region", "0,0,4,4"}, scratch.dir);
     ASSERT_EQ(run.status, 0) << run.err;
     int passes = passesReported(run.err);
     EXPECT_GE(passes, 1) << run.err;
