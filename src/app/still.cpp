@@ -18,6 +18,7 @@
 
 #include "app/still.h"
 #include "atlas/atlas.h"
+#include "gpu/denoise.h"
 #include "gpu/fingerprint.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
@@ -41,12 +42,18 @@ static float odd[renderWidth * renderHeight * 4];
 static float noiseMap[renderWidth * renderHeight];
 static unsigned char picture[renderWidth * renderHeight * 3];
 static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
+// With --denoise: the denoised average and its estimated squared error, read back as the sums
+// are. A run without --denoise never touches it, so it costs no memory there.
+static float denoised[renderWidth * renderHeight * 4];
 
 static SumInfo source;     // the sum this run starts from, when it resumes one
 static bool resuming;
 static const char* sourcePath;
 static SumInfo kept;       // what the sum holds now: its passes grow with every pass drawn
 static PassRange job;      // the passes this run draws; job.last < job.first when none
+static bool featuresDrawn;         // the denoiser's features of the region, drawn once a run
+static long long denoisedPasses;   // the passes `denoised` was made from; 0 before the first
+static double denoisedNoise = -1.0;  // its estimated noise in %, -1 when it cannot be told
 
 // The estimate is looked at every few passes once the halves hold enough for it to be steady:
 // with fewer than 16 passes a half, one bright sample more or less swings it by half.
@@ -59,8 +66,9 @@ static double estimateKept()
     if (!kept.hasOdd)
         return -1.0;
     long long held = passSetSize(&kept.passes);
+    // With --denoise the map is the denoised picture's, made where the denoiser runs.
     return estimateNoise(&kept.region, sums, odd, held, oddPassCount(&kept.passes),
-                         options.noiseOut.empty() ? 0 : noiseMap);
+                         options.noiseOut.empty() || options.denoise ? 0 : noiseMap);
 }
 
 static bool targetReached(double noise)
@@ -85,8 +93,11 @@ static std::string describeRange(const PassRange& r)
 }
 
 // A job started again after it met its noise target has nothing left to draw: 1 after saying so.
+// A denoised target is judged once the GL runs, by the denoiser itself.
 static int metTarget(const std::string& held)
 {
+    if (options.denoise)
+        return 0;
     double noise = estimateKept();
     if (!targetReached(noise))
         return 0;
@@ -142,6 +153,13 @@ static int planPasses()
     kept.passes = source.passes;
     // Without the odd half of the passes it holds, the halves of what follows mean nothing either.
     kept.hasOdd = source.hasOdd;
+    if (!source.hasOdd && options.denoise) {
+        fprintf(stderr, "lumarq-still: cannot denoise the sum in %s: it holds no half sums (a file written before "
+                        "they were kept, or merged with one), and the denoiser weighs every pixel by the noise they "
+                        "tell; draw its passes again with this build and denoise that sum, or leave out --denoise\n",
+                sourcePath);
+        return 0;
+    }
     if (!source.hasOdd) {
         if (options.noiseTarget > 0.0 || !options.noiseOut.empty()) {
             fprintf(stderr, "lumarq-still: cannot resume from %s with %s: it holds no half sums (a file written "
@@ -244,28 +262,52 @@ static void readNewestSum()
                                                                 GL_FLOAT, sizeof odd, odd);
 }
 
-// The picture is what the presentation pass makes of the newest sum: the same average the window
-// shows, over the passes the sum holds.
-static int writePicture(std::string* why)
+// Denoises the sum held now, read into `sums` already, into `denoised` with its estimate (and the
+// noise map, when one is asked for). Once for a set of passes; the features the first time.
+static void denoiseHeld()
+{
+    long long held = passSetSize(&kept.passes), oddHeld = oddPassCount(&kept.passes);
+    if (held == denoisedPasses)
+        return;
+    const FrameRegion& r = kept.region;
+    if (!featuresDrawn)
+        drawFeatures(r.x, r.y, r.w, r.h);
+    featuresDrawn = true;
+    denoisePasses(textures[1 - pingIndex], oddTexture, (float)held, (float)oddHeld, r.x, r.y, r.w, r.h);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureDenoised], 0, r.x, r.y, 0, r.w,
+                                                            r.h, 1, GL_RGBA, GL_FLOAT, sizeof denoised, denoised);
+    denoisedPasses = held;
+    // Without both halves the filter's error cannot be measured, and the denoiser gives the raw
+    // average back.
+    denoisedNoise = oddHeld > 0 && held > oddHeld
+                        ? estimateDenoisedNoise(&r, sums, held, denoised, options.noiseOut.empty() ? 0 : noiseMap)
+                        : -1.0;
+}
+
+// The raw picture is what the presentation pass makes of the newest sum: the same average the
+// window shows, over the passes the sum holds. The denoised one goes through the same pass, from
+// the denoised average.
+static int writePicture(const std::string& path, bool denoisedPicture, std::string* why)
 {
     const FrameRegion& r = kept.region;
-    glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
-    presentationPass((float)passSetSize(&kept.passes));
+    glBindTexture(GL_TEXTURE_2D, denoisedPicture ? denoiseTextures[textureDenoised] : textures[1 - pingIndex]);
+    presentationPass(denoisedPicture ? 1.0f : (float)passSetSize(&kept.passes));
     glFinish();
     glReadBuffer(GL_BACK);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(r.x, r.y, r.w, r.h, GL_RGB, GL_UNSIGNED_BYTE, picture);
     // GL rows run bottom-up, an image file's top-down.
-    return writePng(options.out, picture + (r.h - 1) * r.w * 3, r.w, r.h, 3, -(std::ptrdiff_t)r.w * 3, why);
+    return writePng(path, picture + (r.h - 1) * r.w * 3, r.w, r.h, 3, -(std::ptrdiff_t)r.w * 3, why);
 }
 
 // One output's save. A stop signal that arrives meanwhile waits until the file is whole.
-enum Output { outputSum, outputCheckpoint, outputFloat, outputNoiseMap, outputPicture, outputCount };
+enum Output { outputSum, outputCheckpoint, outputFloat, outputNoiseMap, outputPicture, outputRaw, outputCount };
 
 static const std::string& outputPath(int which)
 {
     const std::string* paths[outputCount] = {&options.sumOut, &options.checkpoint, &options.floatOut,
-                                             &options.noiseOut, &options.out};
+                                             &options.noiseOut, &options.out, &options.rawOut};
     return *paths[which];
 }
 
@@ -284,9 +326,11 @@ static int saveOutput(int which)
 {
     std::string why;
     holdStopSignals();
-    int ok = which == outputPicture    ? writePicture(&why)
-             : which == outputFloat    ? writeAverageFile(options.floatOut.c_str(), &kept.region, sums,
-                                                          (float)passSetSize(&kept.passes), &why)
+    int ok = which == outputPicture    ? writePicture(options.out, options.denoise, &why)
+             : which == outputRaw      ? writePicture(options.rawOut, false, &why)
+             : which == outputFloat    ? writeAverageFile(options.floatOut.c_str(), &kept.region,
+                                                          options.denoise ? denoised : sums,
+                                                          options.denoise ? 1.0f : (float)passSetSize(&kept.passes), &why)
              : which == outputNoiseMap ? writeNoiseMap(options.noiseOut.c_str(), &kept.region, noiseMap, &why)
                                        : writeSumFile(outputPath(which).c_str(), &kept, sums, odd, &why);
     releaseStopSignals();
@@ -312,6 +356,8 @@ static int saveOutputs(std::string* written)
 {
     readNewestSum();
     kept.noise = (float)estimateKept();
+    if (options.denoise)
+        denoiseHeld();
     std::string failed;
     // The line a second stop signal writes if it ends the run changes only while the signals
     // wait, so it tells the files as they are; between two saves, a stop that came during the
@@ -347,6 +393,12 @@ static std::string noiseNote(double noise, int drawn, int* expected)
     if (noise < 0.0)
         return "";
     std::string note = "noise " + describeNoise(noise);
+    if (options.denoise && options.noiseTarget > 0.0 && denoisedNoise >= 0.0) {
+        note += ", denoised " + describeNoise(denoisedNoise);
+        // The denoised error falls about as the raw one does (the filter's part of it is noise
+        // too): the same rule tells the passes still needed.
+        noise = denoisedNoise;
+    }
     if (options.noiseTarget > 0.0) {
         long long held = passSetSize(&kept.passes);
         long long more = passesForNoise(held, noise, options.noiseTarget) - held;
@@ -399,7 +451,10 @@ static double renderPasses(int* drawn, Ending* ending)
         if (noiseDue) {
             readNewestSum();
             double noise = estimateKept();
-            reached = targetReached(noise);
+            // With --denoise the target is the denoised picture's: it is what the run writes.
+            if (options.denoise && options.noiseTarget > 0.0)
+                denoiseHeld();
+            reached = targetReached(options.denoise ? denoisedNoise : noise);
             expected = total;
             note = noiseNote(noise, *drawn, &expected);
         }
@@ -418,7 +473,7 @@ static double renderPasses(int* drawn, Ending* ending)
         bool more = k < job.last && !stopSignal;
         bool checkpointDue = more && !options.checkpoint.empty() && now - lastCheckpoint >= options.checkpointEvery;
         bool pictureDue = more && options.writeEvery > 0.0 && now - lastPicture >= options.writeEvery;
-        if (!noiseDue && (checkpointDue || (pictureDue && !options.floatOut.empty())))
+        if (!noiseDue && (checkpointDue || (pictureDue && (!options.floatOut.empty() || options.denoise))))
             readNewestSum();
         if (checkpointDue) {
             if (saveOutput(outputCheckpoint) && !options.quiet)
@@ -427,8 +482,12 @@ static double renderPasses(int* drawn, Ending* ending)
             lastCheckpoint = secondsNow();
         }
         if (pictureDue) {
+            if (options.denoise)
+                denoiseHeld();
             if (pictureWanted())
                 saveOutput(outputPicture);
+            if (!options.rawOut.empty())
+                saveOutput(outputRaw);
             if (!options.floatOut.empty())
                 saveOutput(outputFloat);
             lastPicture = secondsNow();
@@ -457,6 +516,8 @@ static int run()
     initResources();
     // The half-sum pass reports its compile like the others: never onto a picture on standard output.
     int halvesBuilt = initHalves();
+    // The denoiser's programs and textures exist only in a run that asks for them.
+    int denoiserBuilt = options.denoise ? initDenoiser() : 1;
     fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
@@ -464,6 +525,11 @@ static int run()
         return exitFailed;
     if (!halvesBuilt) {
         fprintf(stderr, "lumarq-still: the half-sum pass did not build; the driver says nothing more\n");
+        return exitFailed;
+    }
+    if (!denoiserBuilt) {
+        fprintf(stderr, "lumarq-still: the denoiser's programs did not build (the compile reports above say why); "
+                        "run without --denoise for the raw picture\n");
         return exitFailed;
     }
     if (!sampleFingerprint(kept.fingerprint)) {
@@ -496,6 +562,19 @@ static int run()
     // what is inside comes out as in the full frame.
     glEnable(GL_SCISSOR_TEST);
     glScissor(r.x, r.y, r.w, r.h);
+    // A job started again after its denoised picture met the target has nothing left to draw.
+    if (resuming && options.denoise && options.noiseTarget > 0.0 && passSetSize(&kept.passes) >= noiseCheckFrom &&
+        job.first <= job.last) {
+        readNewestSum();
+        denoiseHeld();
+        if (targetReached(denoisedNoise)) {
+            fprintf(stderr, "lumarq-still: %s holds passes %s, and their denoised noise, %s, meets the target of %s: "
+                            "drawing none; writing the outputs\n",
+                    sourcePath, formatPassSet(&kept.passes).c_str(), describeNoise(denoisedNoise).c_str(),
+                    describeNoise(options.noiseTarget).c_str());
+            job = {1, 0};
+        }
+    }
     int drawn = 0;
     Ending ending = endedByPasses;
     double seconds = renderPasses(&drawn, &ending);
@@ -514,6 +593,8 @@ static int run()
     if (!saved)
         return exitFailed;
     std::string noise = kept.noise >= 0.0f ? ", noise " + describeNoise(kept.noise) : "";
+    if (options.denoise && denoisedNoise >= 0.0)
+        noise += ", denoised " + describeNoise(denoisedNoise);
     if (!options.quiet && drawn > 0) {
         // With a target or a time budget, more than one thing could have ended the run: say which.
         std::string why;

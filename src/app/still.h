@@ -25,6 +25,8 @@ struct StillOptions {
     bool quiet = false;
     double noiseTarget = 0.0;              // --noise, in %; 0: none
     std::string noiseOut;
+    bool denoise = false;                  // the picture, the float file and the map are denoised
+    std::string rawOut;                    // with --denoise, the raw picture as well
 };
 extern StillOptions options;
 

@@ -172,6 +172,12 @@ int parseOptions(int argc, char** argv, int* status)
                    "also write the picture (and the float file) every S seconds while drawing")
         ->type_name("S")
         ->check(secondsAboveZero);
+    app.add_flag("--denoise", options.denoise,
+                 "write the picture and the float file denoised (a filter guided by the first surface's albedo, "
+                 "normal and distance, weighted by the noise the half sums tell); sum files and checkpoints stay "
+                 "raw. With --noise, the target applies to the denoised picture's estimate");
+    app.add_option("--raw-out", options.rawOut, "with --denoise, also the raw picture as an 8-bit RGB PNG")
+        ->type_name("FILE");
     app.add_option("--region", "draw only this window of the 1920 x 1080 frame, X and Y counted from its "
                                "bottom-left pixel; its pixels are those of the full picture")
         ->type_name("X,Y,W,H")
@@ -215,6 +221,12 @@ int parseOptions(int argc, char** argv, int* status)
         conflict = "--resume and --checkpoint do not go together: --checkpoint resumes from its own file";
     else if (options.passes == 0 && options.resume.empty() && options.checkpoint.empty())
         conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume)";
+    else if (!options.rawOut.empty() && !options.denoise)
+        conflict = "--raw-out needs --denoise: without it, --out is the raw picture already";
+    else if (options.denoise && !pictureWanted() && options.floatOut.empty())
+        conflict = "--denoise changes only the picture and the float file, and this run writes neither (sum files "
+                   "and checkpoints stay raw): add --out FILE or --float-out FILE, or denoise the sum later with "
+                   "--resume FILE --passes 0 --denoise";
     else if (options.passes == 0 && options.shareCount)
         conflict = "--passes 0 leaves nothing to share";
     else if (options.passes == 0 && !options.checkpoint.empty() && access(options.checkpoint.c_str(), F_OK) != 0)
@@ -245,7 +257,8 @@ int checkOutputs(int* status)
     struct Named {
         const char* option;
         const std::string* path;
-    } named[6] = {{"--out", pictureWanted() ? &options.out : 0},
+    } named[7] = {{"--out", pictureWanted() ? &options.out : 0},
+                  {"--raw-out", &options.rawOut},
                   {"--float-out", &options.floatOut},
                   {"--noise-out", &options.noiseOut},
                   {"--atlas-out", &options.atlasOut},
@@ -281,8 +294,8 @@ int checkOutputs(int* status)
             return 0;
         }
     // However they are spelled, two outputs naming one file would silently replace each other.
-    for (int i = 0; i < 6; i++)
-        for (int j = i + 1; j < 6; j++)
+    for (int i = 0; i < 7; i++)
+        for (int j = i + 1; j < 7; j++)
             if (named[i].path && named[j].path && !named[i].path->empty() && !named[j].path->empty() &&
                 sameOutputFile(named[i].path->c_str(), named[j].path->c_str())) {
                 fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", named[i].option,

@@ -25,6 +25,24 @@ long long oddPassCount(const PassSet* passes)
 static std::vector<double> squareError;
 static std::vector<unsigned char> counted;
 
+// The map's figure of every pixel: the root mean of e over the window around it.
+static void fillMap(const FrameRegion* r, float* map)
+{
+    int half = noiseMapWindow / 2;
+    for (int y = 0; y < r->h; y++)
+        for (int x = 0; x < r->w; x++) {
+            double sum = 0.0;
+            int count = 0;
+            for (int j = y - half; j <= y + half; j++)
+                for (int i = x - half; i <= x + half; i++)
+                    if (i >= 0 && j >= 0 && i < r->w && j < r->h) {
+                        sum += squareError[(size_t)j * r->w + i];
+                        count += counted[(size_t)j * r->w + i];
+                    }
+            map[(size_t)y * r->w + x] = count ? (float)(100.0 * sqrt(sum / count)) : -1.0f;
+        }
+}
+
 double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, long long passes,
                      long long oddPasses, float* map)
 {
@@ -51,21 +69,36 @@ double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, 
             total += e;
             channels++;
         }
-    if (map) {
-        int half = noiseMapWindow / 2;
-        for (int y = 0; y < r->h; y++)
-            for (int x = 0; x < r->w; x++) {
-                double sum = 0.0;
-                int count = 0;
-                for (int j = y - half; j <= y + half; j++)
-                    for (int i = x - half; i <= x + half; i++)
-                        if (i >= 0 && j >= 0 && i < r->w && j < r->h) {
-                            sum += squareError[(size_t)j * r->w + i];
-                            count += counted[(size_t)j * r->w + i];
-                        }
-                map[(size_t)y * r->w + x] = count ? (float)(100.0 * sqrt(sum / count)) : -1.0f;
-            }
-    }
+    if (map)
+        fillMap(r, map);
+    return channels ? 100.0 * sqrt(total / (double)channels) : 0.0;
+}
+
+double estimateDenoisedNoise(const FrameRegion* r, const float* sums, long long passes, const float* denoised,
+                             float* map)
+{
+    if (passes <= 0)
+        return -1.0;
+    size_t pixels = (size_t)r->w * r->h;
+    squareError.assign(pixels, 0.0);
+    counted.assign(pixels, 0);
+    double total = 0.0;
+    long long channels = 0;
+    for (size_t p = 0; p < pixels; p++)
+        for (int c = 0; c < 3; c++) {
+            // The raw average picks the channels and stands in the divisor, as for the raw
+            // estimate, so that the two figures compare.
+            double a = sums[p * 4 + c] / (double)passes;
+            if (!(a > 0.0 && a <= 1.0))
+                continue;
+            double e = denoised[p * 4 + 3] / 3.0 / (a * a + darkFloor);
+            squareError[p] += e;
+            counted[p]++;
+            total += e;
+            channels++;
+        }
+    if (map)
+        fillMap(r, map);
     return channels ? 100.0 * sqrt(total / (double)channels) : 0.0;
 }
 

@@ -27,6 +27,12 @@ long long oddPassCount(const PassSet* passes);
 // no channel there counts.
 double estimateNoise(const FrameRegion* region, const float* sums, const float* odd, long long passes,
                      long long oddPasses, float* map);
+// The same figure for a denoised average: `denoised` holds region.w x region.h RGBA pixels, the
+// denoised average in R, G, B and its estimated squared error, summed over R, G and B, in A. The
+// raw average sums / passes picks the channels that count and stands in the divisor. -1 without
+// passes.
+double estimateDenoisedNoise(const FrameRegion* region, const float* sums, long long passes, const float* denoised,
+                             float* map);
 // The map as a heat-map PNG, top row first, coloured by the scale in noiseMapColour.
 int writeNoiseMap(const char* path, const FrameRegion* region, const float* map, std::string* why);
 // The colour of a figure in %: black 0, blue 1, green 2, yellow 5, red 10, white 20 and more,
