@@ -7,6 +7,7 @@
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfIntAttribute.h>
+#include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -271,4 +272,28 @@ bool readSum(const fs::path& path, SumImage* image)
         ADD_FAILURE() << path << ": " << e.what();
         return false;
     }
+}
+
+void writeOldSumFile(const fs::path& path, const SumImage& like)
+{
+    Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(W - 1, H - 1));
+    Imath::Box2i data(Imath::V2i(like.x0, like.y0), Imath::V2i(like.x0 + like.width - 1, like.y0 + like.height - 1));
+    Imf::Header header(display, data);
+    header.compression() = Imf::NO_COMPRESSION;
+    Imf::FrameBuffer frame;
+    intptr_t xStride = 16, yStride = 16 * (intptr_t)like.width;
+    const char* base = (const char*)like.rgba.data() - data.min.x * xStride - data.min.y * yStride;
+    const char* names[4] = {"R", "G", "B", "A"};
+    for (int k = 0; k < 4; k++) {
+        header.channels().insert(names[k], Imf::Channel(Imf::FLOAT));
+        frame.insert(names[k], Imf::Slice(Imf::FLOAT, (char*)base + 4 * k, xStride, yStride));
+    }
+    header.insert("lumarqPasses", Imf::StringAttribute(like.passes));
+    header.insert("lumarqPassCount", Imf::IntAttribute(like.passCount));
+    header.insert("lumarqFingerprint", Imf::StringAttribute(like.fingerprint));
+    header.insert("lumarqVersion", Imf::StringAttribute("1.0"));
+    header.insert("lumarqRenderer", Imf::StringAttribute(like.renderer));
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(like.height);
 }

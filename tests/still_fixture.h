@@ -91,6 +91,9 @@ struct SumImage {
     int passCount = -1;
 };
 bool readSum(const fs::path& path, SumImage* image);
+// A sum file as lumarq wrote them before the half sums and the checksum: R, G, B and A of `like`
+// and the header words of that time, nothing else.
+void writeOldSumFile(const fs::path& path, const SumImage& like);
 
 // The 8-bit value the presentation pass gives for a linear average, before the back buffer rounds.
 float presented(float average);

@@ -3,12 +3,6 @@
 // file holds none; and the --noise target, its cap, and a checkpointed job that goes on towards it.
 #include <gtest/gtest.h>
 
-#include <OpenEXR/ImfChannelList.h>
-#include <OpenEXR/ImfFrameBuffer.h>
-#include <OpenEXR/ImfHeader.h>
-#include <OpenEXR/ImfIntAttribute.h>
-#include <OpenEXR/ImfOutputFile.h>
-#include <OpenEXR/ImfStringAttribute.h>
 #include <math.h>
 
 #include <regex>
@@ -143,34 +137,6 @@ TEST_F(HalfSums, ResumeKeepsTheHalvesBitForBitAndMergeRoundsOnce)
     expectClose(merged.sum, one.sum, one.sum, "the merged sum against one run");
 }
 
-// A sum file from before the halves: R, G, B and A and the header of the time, nothing else.
-void writeOldSumFile(const fs::path& path, const Halves& like)
-{
-    const FrameRegion& r = like.info.region;
-    Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(W - 1, H - 1));
-    Imath::Box2i data(Imath::V2i(r.x, H - r.y - r.h), Imath::V2i(r.x + r.w - 1, H - r.y - 1));
-    Imf::Header header(display, data);
-    header.compression() = Imf::NO_COMPRESSION;
-    Imf::FrameBuffer frame;
-    // The buffer's rows run bottom-up, the file's top-down.
-    const char* base = (const char*)(like.sum.data() + (size_t)(r.h - 1) * r.w * 4);
-    intptr_t xStride = 16, yStride = -16 * (intptr_t)r.w;
-    base -= data.min.x * xStride + data.min.y * yStride;
-    const char* names[4] = {"R", "G", "B", "A"};
-    for (int k = 0; k < 4; k++) {
-        header.channels().insert(names[k], Imf::Channel(Imf::FLOAT));
-        frame.insert(names[k], Imf::Slice(Imf::FLOAT, (char*)base + 4 * k, xStride, yStride));
-    }
-    header.insert("lumarqPasses", Imf::StringAttribute(formatPassSet(&like.info.passes)));
-    header.insert("lumarqPassCount", Imf::IntAttribute((int)passSetSize(&like.info.passes)));
-    header.insert("lumarqFingerprint", Imf::StringAttribute(like.info.fingerprint));
-    header.insert("lumarqVersion", Imf::StringAttribute("1.0"));
-    header.insert("lumarqRenderer", Imf::StringAttribute(like.info.renderer));
-    Imf::OutputFile file(path.c_str(), header);
-    file.setFrameBuffer(frame);
-    file.writePixels(r.h);
-}
-
 int count(const std::string& text, const std::string& part)
 {
     int n = 0;
@@ -182,7 +148,9 @@ int count(const std::string& text, const std::string& part)
 TEST_F(HalfSums, AnOldSumFileResumesAndMergesWithoutHalvesAndSaysSoOnce)
 {
     Scratch t;
-    writeOldSumFile(t.dir / "old.exr", load(*s, "p1.exr"));
+    SumImage p1;
+    ASSERT_TRUE(readSum(s->dir / "p1.exr", &p1));
+    writeOldSumFile(t.dir / "old.exr", p1);
     fs::copy(s->dir / "p2.exr", t.dir / "p2.exr");
     fs::copy(s->dir / "p3-6.exr", t.dir / "p3-6.exr");
     // Whatever else is said of an older file, what its missing halves mean is said once.

@@ -1,0 +1,267 @@
+// lumarq-still --denoise as users run it, on a small region of the seat fabric: every output beside
+// it (raw sums, the raw picture, the denoised picture, float file and map), a merged sum denoised
+// once against one run denoised, pictures along the way, a noise target on the denoised estimate,
+// the refusals; and the denoised picture of 32 passes against raw 32 and raw 128, judged by a
+// reference the test draws.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "still_fixture.h"
+
+namespace {
+
+// The patterned fabric of the left bench: the first surface explains it, so the filter must do
+// well there.
+const std::string region = "168,448,32,32";
+
+Outcome run(const fs::path& dir, std::vector<std::string> args)
+{
+    return runStill(args, dir, {}, Limits{240});
+}
+
+// The figures of the end line: ", noise 5.1 %, denoised 1.2 %".
+bool endFigures(const std::string& err, double* noise, double* denoised)
+{
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex(", noise ([0-9.]+) %, denoised ([0-9.]+) %")))
+        return false;
+    *noise = std::stod(m[1]);
+    *denoised = std::stod(m[2]);
+    return true;
+}
+
+ImageF loadExr(const fs::path& path)
+{
+    ImageF image;
+    EXPECT_TRUE(readExr(path, &image)) << path;
+    return image;
+}
+
+Image8 loadPng(const fs::path& path)
+{
+    Image8 image;
+    EXPECT_TRUE(readPng(path, &image)) << path;
+    return image;
+}
+
+// Relative MSE against the reference: mean of (x - r)^2 / (r^2 + 0.01) over pixels and R, G, B.
+double relativeMse(const ImageF& x, const ImageF& r)
+{
+    double total = 0;
+    for (size_t i = 0; i < x.rgb.size(); i++)
+        total += pow(x.rgb[i] - r.rgb[i], 2) / (r.rgb[i] * (double)r.rgb[i] + 0.01);
+    return total / x.rgb.size();
+}
+
+// One run of 32 passes with every output, the same without --denoise, and a sum of 32 drawn as
+// two merged halves: shared by the cases, as each run compiles the path tracer again.
+class Denoise : public ::testing::Test {
+protected:
+    static Scratch* s;
+    static std::string denoisedErr;
+    static void SetUpTestSuite()
+    {
+        s = new Scratch;
+        const std::vector<std::vector<std::string>> runs = {
+            {"--passes", "32", "--region", region, "--denoise", "--out", "d.png", "--float-out", "d.exr", "--raw-out",
+             "raw.png", "--sum-out", "d-sum.exr", "--checkpoint", "d-check.exr", "--noise-out", "d-map.png"},
+            {"--passes", "32", "--region", region, "--out", "r.png", "--float-out", "r.exr", "--sum-out", "r-sum.exr",
+             "--noise-out", "r-map.png"},
+            {"--passes", "16", "--region", region, "--sum-out", "a.exr"},
+            {"--first-pass", "17", "--passes", "16", "--region", region, "--sum-out", "b.exr"},
+        };
+        for (const auto& args : runs) {
+            Outcome r = run(s->dir, args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            if (args[4] == "--denoise")
+                denoisedErr = r.err;
+        }
+    }
+    static void TearDownTestSuite() { delete s; }
+};
+Scratch* Denoise::s;
+std::string Denoise::denoisedErr;
+
+TEST_F(Denoise, EveryOutputBesideItAndTheEndLine)
+{
+    // The sum file and the checkpoint stay raw: the same bits as a run without --denoise.
+    EXPECT_EQ(slurp(s->dir / "d-sum.exr"), slurp(s->dir / "r-sum.exr"));
+    SumImage check, sum;
+    ASSERT_TRUE(readSum(s->dir / "d-check.exr", &check));
+    ASSERT_TRUE(readSum(s->dir / "r-sum.exr", &sum));
+    EXPECT_TRUE(check.rgba == sum.rgba) << "the checkpoint holds other sums than the raw run's";
+    // --raw-out is the raw run's picture, to the byte.
+    Image8 raw = loadPng(s->dir / "raw.png"), plain = loadPng(s->dir / "r.png"), picture = loadPng(s->dir / "d.png");
+    EXPECT_TRUE(raw.rgb == plain.rgb) << "--raw-out is not the raw picture";
+    // The PNG is the float file gamma-encoded, and the float file is not the raw average.
+    ImageF average = loadExr(s->dir / "d.exr"), rawAverage = loadExr(s->dir / "r.exr");
+    ASSERT_EQ(average.rgb.size(), (size_t)32 * 32 * 3);
+    ASSERT_EQ(picture.rgb.size(), average.rgb.size());
+    size_t far = 0, changed = 0;
+    for (size_t i = 0; i < average.rgb.size(); i++) {
+        far += fabs(picture.rgb[i] - presented(average.rgb[i])) > 1.0f;
+        changed += fabs(average.rgb[i] - rawAverage.rgb[i]) > 1e-3f * (rawAverage.rgb[i] + 1e-3f);
+    }
+    EXPECT_EQ(far, 0u) << "the PNG is not the float file's picture";
+    EXPECT_GT(changed, average.rgb.size() / 2) << "the float file is hardly denoised";
+    // The map tells the denoised picture's noise, lower than the raw one's.
+    Image8 map = loadPng(s->dir / "d-map.png"), rawMap = loadPng(s->dir / "r-map.png");
+    EXPECT_FALSE(map.rgb == rawMap.rgb) << "--noise-out shows the raw picture's noise";
+    double noise = 0, denoised = 0;
+    ASSERT_TRUE(endFigures(denoisedErr, &noise, &denoised)) << denoisedErr;
+    EXPECT_LT(denoised, noise / 2) << denoisedErr;
+    EXPECT_EQ(passesReported(denoisedErr), 32) << denoisedErr;
+}
+
+TEST_F(Denoise, AResumedOrMergedSumDenoisesAsOneRun)
+{
+    Outcome resumed = run(s->dir, {"--resume", "d-sum.exr", "--passes", "0", "--denoise", "--float-out", "again.exr"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ImageF one = loadExr(s->dir / "d.exr"), again = loadExr(s->dir / "again.exr");
+    EXPECT_TRUE(one.rgb == again.rgb) << "the same sum denoised twice gave other bits";
+    double noise = 0, denoised = 0;
+    EXPECT_TRUE(endFigures(resumed.err, &noise, &denoised)) << resumed.err;
+
+    Outcome merged = runStill({"m.exr", "b.exr", "a.exr"}, s->dir, {}, Limits{60}, LUMARQ_MERGE);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    Outcome picture = run(s->dir, {"--resume", "m.exr", "--passes", "0", "--denoise", "--float-out", "m-d.exr"});
+    ASSERT_EQ(picture.status, 0) << picture.err;
+    ImageF fromMerge = loadExr(s->dir / "m-d.exr");
+    ASSERT_EQ(fromMerge.rgb.size(), one.rgb.size());
+    double worst = 0;
+    for (size_t i = 0; i < one.rgb.size(); i++)
+        worst = std::max(worst, fabs(fromMerge.rgb[i] - one.rgb[i]) / (fabs(one.rgb[i]) + 1e-4));
+    // The sums differ in their last bits; the filter's weights are smooth in them.
+    EXPECT_LT(worst, 1e-4) << "merge then denoise is not one run then denoise";
+}
+
+TEST_F(Denoise, PicturesAlongTheWayAreDenoised)
+{
+    // From the 32 passes of the shared run on, so that every picture along the way has the halves'
+    // noise to go by.
+    Scratch t;
+    fs::copy(s->dir / "r-sum.exr", t.dir / "start.exr");
+    Running r = startStill({"--resume", "start.exr", "--passes", "150", "--denoise", "--write-every", "0.05", "--out",
+                            "w.png", "--raw-out", "w-raw.png"},
+                           t.dir, {}, Limits{240});
+    // Poll until both pictures exist while the run still draws.
+    bool seen = false;
+    Image8 along, rawAlong;
+    auto ended = [&] { return slurp(r.errFile).find("samples per second") != std::string::npos; };
+    while (!seen && !ended() && kill(r.pid, 0) == 0) {
+        // Read before the end line was looked for: pictures written while drawing.
+        if (fs::exists(t.dir / "w.png") && fs::exists(t.dir / "w-raw.png") && readPng(t.dir / "w.png", &along) &&
+            readPng(t.dir / "w-raw.png", &rawAlong))
+            seen = !ended();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Outcome end = finishStill(r);
+    ASSERT_TRUE(seen) << "no picture while drawing: " << end.err;
+    // The denoised picture is smoother than the raw one of about the same passes: its steps from
+    // one pixel to the next are smaller.
+    auto roughness = [](const Image8& p) {
+        double total = 0;
+        for (int row = 0; row < p.height; row++)
+            for (int x = 1; x < p.width; x++)
+                for (int k = 0; k < 3; k++)
+                    total += fabs((double)p.at(x, row, k) - p.at(x - 1, row, k));
+        return total;
+    };
+    EXPECT_LT(roughness(along), 0.8 * roughness(rawAlong));
+}
+
+TEST_F(Denoise, ANoiseTargetIsTheDenoisedPicturesWhenDenoising)
+{
+    double noise = 0, denoised = 0;
+    ASSERT_TRUE(endFigures(denoisedErr, &noise, &denoised)) << denoisedErr;
+    // A target just above the denoised figure at pass 32 and far below the raw one: the first
+    // check, at pass 32, meets it.
+    char target[32];
+    snprintf(target, sizeof target, "%.3f", denoised * 1.05 + 0.01);
+    ASSERT_LT(atof(target), noise / 2);
+    Scratch t;
+    Outcome r = run(t.dir, {"--passes", "200", "--region", region, "--denoise", "--noise", target, "--out", "n.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(passesReported(r.err), 32) << r.err;
+    EXPECT_NE(r.err.find("is met"), std::string::npos) << r.err;
+}
+
+TEST_F(Denoise, RefusedWithItsMessageAndNoFile)
+{
+    // A sum without halves: as written before they were kept.
+    SumImage like;
+    ASSERT_TRUE(readSum(s->dir / "d-sum.exr", &like));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the raw picture without --denoise", {"--raw-out", "raw.png"},
+         "--raw-out needs --denoise: without it, --out is the raw picture already"},
+        {"nothing to denoise", {"--denoise", "--sum-out", "s.exr"},
+         "--denoise changes only the picture and the float file, and this run writes neither"},
+        {"raw and denoised pictures in one file", {"--denoise", "--out", "same.png", "--raw-out", "./same.png"},
+         "--out same.png and --raw-out ./same.png name one file"},
+        {"the raw picture over the float file", {"--denoise", "--float-out", "x.exr", "--raw-out", "x.exr"},
+         "--raw-out x.exr and --float-out x.exr name one file"},
+        {"the raw picture to standard output", {"--denoise", "--raw-out", "-"},
+         "--raw-out -: only --out can be standard output"},
+        {"the raw picture over the resumed sum",
+         {"--resume", "sum.exr", "--passes", "0", "--denoise", "--raw-out", "../" + std::string("case") + "/sum.exr"},
+         "--resume sum.exr and --raw-out ../case/sum.exr name one file"},
+        {"a sum without halves", {"--resume", "old.exr", "--passes", "0", "--denoise"},
+         "cannot denoise the sum in old.exr: it holds no half sums"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        fs::path dir = scratch.dir / "case";
+        fs::create_directory(dir);
+        fs::copy(s->dir / "d-sum.exr", dir / "sum.exr");
+        writeOldSumFile(dir / "old.exr", like);
+        std::string sumBefore = slurp(dir / "sum.exr"), oldBefore = slurp(dir / "old.exr");
+        Outcome r = runStill(c.args, dir, {}, Limits{60});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Shader prog"), std::string::npos) << "the GL was started";
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"old.exr", "sum.exr"}));
+        EXPECT_EQ(slurp(dir / "sum.exr"), sumBefore);
+        EXPECT_EQ(slurp(dir / "old.exr"), oldBefore);
+    }
+}
+
+// Denoised 32 passes against raw 32 and raw 128, judged by a reference of 512 passes drawn far from
+// theirs (its own noise is about a sixteenth of raw 32's, small beside the margins).
+TEST_F(Denoise, Denoised32BeatsRaw32AndRaw128)
+{
+    Outcome more = run(s->dir, {"--resume", "r-sum.exr", "--passes", "96", "--float-out", "r128.exr"});
+    ASSERT_EQ(more.status, 0) << more.err;
+    // The reference's time limit from the 96 passes just drawn, with room for a machine that slows.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(more.err, m, std::regex("96 passes, ([0-9.]+) s"))) << more.err;
+    int limit = 60 + (int)(4 * 512 / 96.0 * std::stod(m[1]));
+    Outcome ref = runStill({"--first-pass", "5001", "--passes", "512", "--region", region, "--float-out",
+                            "reference.exr", "--quiet"},
+                           s->dir, {}, Limits{limit});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    ImageF reference = loadExr(s->dir / "reference.exr");
+    double raw32 = relativeMse(loadExr(s->dir / "r.exr"), reference);
+    double raw128 = relativeMse(loadExr(s->dir / "r128.exr"), reference);
+    double denoised32 = relativeMse(loadExr(s->dir / "d.exr"), reference);
+    printf("relative MSE against 512 passes: raw 32 %.5f, raw 128 %.5f, denoised 32 %.5f\n", raw32, raw128,
+           denoised32);
+    EXPECT_LT(raw128, raw32 / 2) << "the reference does not tell raw passes apart";
+    EXPECT_LT(denoised32, raw128);
+}
+
+}  // namespace
