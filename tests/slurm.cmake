@@ -14,7 +14,8 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
                       requeue:test_requeued_task_resumes_from_its_checkpoint
                       failed_task:test_failed_task_keeps_the_merge_from_running
                       command_line:test_bad_command_lines_submit_nothing
-                      noise_rounds:test_noise_target_in_rounds)
+                      noise_rounds:test_noise_target_in_rounds
+                      denoise:test_denoised_farm_writes_both_pictures)
   string(REPLACE ":" ";" case "${case}")
   list(GET case 0 name)
   list(GET case 1 method)
@@ -25,5 +26,5 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
 endforeach()
 # The tasks draw real passes: they run alone (RESOURCE_LOCK), and the test's own limit comes
 # before ctest's so that the cluster still goes down by its PIDs.
-set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds PROPERTIES
+set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise PROPERTIES
   TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)

@@ -146,6 +146,28 @@ class FarmTest(unittest.TestCase):
             + ["merge.log", "merge.sbatch", "merged.exr", "task.sbatch"]))
         self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
 
+    def test_denoised_farm_writes_both_pictures(self):
+        result, tasks, merge = submit("--passes", "8", "--tasks", "2", "--out", self.scratch.path("farm.png"),
+                                      "--region", SMALL, "--denoise", "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("raw picture: " + self.scratch.path("farm-raw.png"), result.stdout)
+        states = wait_done([tasks, merge], 180)
+        work = self.scratch.path("farm.work")
+        self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
+        self.assertEqual(self.scratch.names(), ["farm-raw.png", "farm.png", "farm.work"])
+        # The raw picture is one run's; the denoised one is that run's sum denoised.
+        single = reference(8, SMALL)
+        self.assertSame("png", self.scratch.path("farm-raw.png"), single.path("single.png"))
+        denoised = Scratch()
+        try:
+            result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"), "--passes", "0",
+                                     "--denoise", "--out", denoised.path("denoised.png"), "--quiet"],
+                                    capture_output=True, text=True, timeout=300)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertSame("png", self.scratch.path("farm.png"), denoised.path("denoised.png"))
+        finally:
+            denoised.remove()
+
     def test_requeued_task_resumes_from_its_checkpoint(self):
         work = self.scratch.path("big.work")
         # A checkpoint every second shows when a task has drawn: its part file appears.
