@@ -13,7 +13,7 @@ add_test(NAME install_prefix
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_test.py
     --build ${CMAKE_BINARY_DIR} --compare $<TARGET_FILE:sum_compare>)
 set_tests_properties(install_prefix PROPERTIES
-  TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 
 # The package goes into /usr for a moment: no other test of this run may look for the programs on
 # PATH meanwhile (lumarq-slurm's "not on PATH" case would find them), hence RUN_SERIAL.
@@ -23,4 +23,4 @@ set_tests_properties(install_deb PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 RUN_
 add_test(NAME install_parallel_recipe
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/parallel_recipe.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:sum_compare>)
 set_tests_properties(install_parallel_recipe PROPERTIES
-  TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)

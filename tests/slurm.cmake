@@ -27,4 +27,4 @@ endforeach()
 # The tasks draw real passes: they run alone (RESOURCE_LOCK), and the test's own limit comes
 # before ctest's so that the cluster still goes down by its PIDs.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise PROPERTIES
-  TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)

@@ -21,7 +21,7 @@ add_test(NAME still_picture COMMAND still_test --gtest_filter=StillPicture.*)
 add_test(NAME still_run COMMAND still_test --gtest_filter=StillRun.*:StillFailure.*)
 add_test(NAME still_input COMMAND still_test --gtest_filter=StillBadInput.*)
 set_tests_properties(still_picture still_run still_input PROPERTIES
-  TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 
 # Sum files: ranges merged against one run, resume, shares, stop signals, a killed checkpointed run,
 # and every refusal. An atlas drawn with other fonts comes from the atlas tests' fallback fonts.
@@ -35,7 +35,7 @@ add_test(NAME still_sums COMMAND still_sum_test --gtest_filter=SumFiles.*)
 add_test(NAME still_stops COMMAND still_sum_test --gtest_filter=StopSignals.*:Checkpoint.*)
 add_test(NAME still_refusals COMMAND still_sum_test --gtest_filter=Refusals.*)
 set_tests_properties(still_sums still_stops still_refusals PROPERTIES
-  TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 
 # The pass sets and the shares, without GL.
 add_executable(image_passes_test ${CMAKE_CURRENT_LIST_DIR}/image_passes_test.cpp)
@@ -53,7 +53,7 @@ add_dependencies(still_output_test lumarq-still lumarq-merge)
 add_test(NAME still_outputs COMMAND still_output_test --gtest_filter=StillOutputs.*:MergeOutput.*:-*StopDuringASave*)
 add_test(NAME still_output_stops COMMAND still_output_test --gtest_filter=StillOutputs.StopDuringASave*)
 set_tests_properties(still_outputs still_output_stops PROPERTIES
-  TIMEOUT 300 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 
 # Long renders: passes 1 to 1000 against a sum kept from before the seeds ran in cycles, 64 passes
 # anywhere in the range against a reference, the error falling as 1/N, a merge across a cycle's end.
@@ -63,4 +63,4 @@ target_compile_options(still_long_run_test PRIVATE ${LUMARQ_WARNINGS})
 target_compile_definitions(still_long_run_test PRIVATE LUMARQ_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/data")
 add_dependencies(still_long_run_test lumarq-still lumarq-merge)
 add_test(NAME still_long_runs COMMAND still_long_run_test)
-set_tests_properties(still_long_runs PROPERTIES TIMEOUT 900 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+set_tests_properties(still_long_runs PROPERTIES TIMEOUT 900 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
