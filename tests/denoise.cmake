@@ -7,4 +7,4 @@ target_link_libraries(still_denoise_test PRIVATE still_fixture GTest::gtest_main
 target_compile_options(still_denoise_test PRIVATE ${LUMARQ_WARNINGS})
 add_dependencies(still_denoise_test lumarq-still lumarq-merge)
 add_test(NAME still_denoise COMMAND still_denoise_test)
-set_tests_properties(still_denoise PROPERTIES TIMEOUT 900 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+set_tests_properties(still_denoise PROPERTIES TIMEOUT 900 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
