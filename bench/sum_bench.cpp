@@ -1,9 +1,13 @@
 // Timings of sum files at the full 1920 x 1080 frame, against a pass of 12 to 17 s:
-//   build/sum_bench [--runs 5] [--dir /tmp]
+//   build/sum_bench [--runs 5] [--parts 16] [--dir /tmp]
 // writing one sum file with its odd-pass half (to a temporary file, synced, renamed), reading and
-// checking one (its checksum recomputed), and the whole lumarq-merge process adding 16 of them. Prints the median and the range of each.
+// checking one (its checksum recomputed), and the whole lumarq-merge process adding 16 (or
+// --parts) of them, with the parts in the page cache. Prints the median and the range of each; for
+// the merge also its CPU time (user + system), which says more than the wall time on a shared
+// machine, and the load average around the runs.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,15 @@ static double seconds(const std::function<void()>& work)
     auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+static std::string loadAverage()
+{
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    char text[64];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
 }
 
 static void report(const char* what, std::vector<double> times)
@@ -72,7 +85,7 @@ int main(int argc, char** argv)
     info.noise = -1.0f;
 
     std::string why;
-    std::vector<double> writes, reads, merges;
+    std::vector<double> writes, reads, merges, mergeCpu;
     std::vector<std::string> parts;
     for (int i = 0; i < count; i++) {
         clearPassSet(&info.passes);
@@ -83,6 +96,19 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // The parts are read once, so that every timed merge finds them in the page cache.
+    for (const std::string& p : parts) {
+        SumInfo read;
+        if (!readSumFile(p.c_str(), &read, 0, 0, &why))
+            std::fprintf(stderr, "sum_bench: %s\n", why.c_str());
+        std::vector<char> bytes(1 << 20);
+        FILE* f = std::fopen(p.c_str(), "rb");
+        while (f && std::fread(bytes.data(), 1, bytes.size(), f) > 0) {
+        }
+        if (f)
+            std::fclose(f);
+    }
+    std::string loadBefore = loadAverage();
     for (int run = 0; run < runs; run++) {
         std::string path = (dir / "timed.exr").string();
         writes.push_back(seconds([&] { writeSumFile(path.c_str(), &info, sums, odd, &why); }));
@@ -105,7 +131,10 @@ int main(int argc, char** argv)
                 _exit(127);
             }
             int status = 0;
-            waitpid(pid, &status, 0);
+            struct rusage usage = {};
+            wait4(pid, &status, 0, &usage);
+            mergeCpu.push_back((double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                               (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
                 std::fprintf(stderr, "sum_bench: lumarq-merge failed\n");
         }));
@@ -115,6 +144,9 @@ int main(int argc, char** argv)
     report("write one sum file (synced)", writes);
     report("read and check one sum file", reads);
     report(("lumarq-merge of " + std::to_string(count) + " sum files (whole process)").c_str(), merges);
+    report("  its CPU time, user + system", mergeCpu);
+    std::printf("load average (1, 5, 15 min) before the runs: %s; after: %s\n", loadBefore.c_str(),
+                loadAverage().c_str());
     fs::remove_all(dir);
     return 0;
 }

@@ -19,6 +19,8 @@
 #include <OpenEXR/ImfStringAttribute.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -254,3 +256,144 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+// What the merge does with a sum file: opened, then added into double totals a band of rows at a
+// time, hashed and checked on the way. Against readSumFile on the same file: the same verdict,
+// the same words when refused (where both meet the same fault), and, when whole, totals that are
+// the file's pixels to the bit.
+struct BandCase {
+    const char* name;
+    FrameRegion region;
+    bool halves;
+    int band;             // rows added at a time
+    bool sameWords;       // readSumFile meets the same fault; else only the verdicts must agree
+    // Changes the file's bytes; `pixels` is where the first line's block starts, `line` its size.
+    void (*damage)(std::string& bytes, size_t pixels, size_t line, int rows);
+    // Puts a value in the sums or the odd half before the file is written (its checksum then
+    // vouches for it).
+    void (*poison)(std::vector<float>& sums, std::vector<float>& odd);
+};
+
+class SumBands : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(SumBands, AddAsReadSumFileReads)
+{
+    const BandCase& c = GetParam();
+    const FrameRegion& r = c.region;
+    fs::path path = fs::temp_directory_path() / ("lumarq-sum-bands-" + std::to_string(getpid()) + ".exr");
+    std::vector<float> sums = pattern(r), odd(sums.size());
+    for (size_t i = 0; i < odd.size(); i++)
+        odd[i] = sums[i] * 0.5f + 3.0f;
+    if (c.poison)
+        c.poison(sums, odd);
+    SumInfo written = infoFor(r);
+    written.hasOdd = c.halves;
+    std::string why;
+    ASSERT_TRUE(writeSumFile(path.c_str(), &written, sums.data(), odd.data(), &why)) << why;
+    if (c.damage) {
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        size_t line = 8 + (size_t)r.w * (c.halves ? 7 : 4) * sizeof(float);
+        size_t pixels = bytes.size() - (size_t)r.h * line;
+        c.damage(bytes, pixels, line, r.h);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::vector<float> read(sums.size()), readOdd(sums.size());
+    SumInfo info;
+    std::string readWhy;
+    bool readOk = readSumFile(path.c_str(), &info, read.data(), readOdd.data(), &readWhy);
+
+    SumLines file;
+    std::string addWhy;
+    ASSERT_TRUE(openSumLines(path.c_str(), &file, &addWhy)) << addWhy;
+    ASSERT_TRUE(file.plain) << "a file as lumarq writes it goes band by band";
+    EXPECT_EQ(file.info.hasOdd, c.halves);
+    // Marked totals: a value added outside the region's rows shows.
+    std::vector<double> total(sums.size(), 0.5), totalOdd(sums.size(), 0.5);
+    bool addOk = true;
+    size_t rowValues = (size_t)r.w * 4;
+    for (int half = 0; half < (c.halves ? 2 : 1) && addOk; half++)
+        for (int row = 0; row < r.h && addOk; row += c.band)
+            addOk = addSumLines(&file, half, row, std::min(c.band, r.h - row),
+                                (half ? totalOdd : total).data() + row * rowValues, &addWhy);
+    std::string closeWhy;
+    bool closed = closeSumLines(&file, &closeWhy);
+    if (addOk) {
+        addOk = closed;
+        addWhy = closeWhy;
+    }
+    fs::remove(path);
+    EXPECT_EQ(addOk, readOk) << "added: " << addWhy << "\nread: " << readWhy;
+    if (!readOk && c.sameWords) {
+        EXPECT_EQ(addWhy, readWhy);
+    }
+    if (!readOk || !addOk)
+        return;
+    for (size_t i = 0; i < sums.size(); i++) {
+        ASSERT_EQ(total[i], (double)read[i] + 0.5) << "sums, value " << i;
+        if (c.halves) {
+            ASSERT_EQ(totalOdd[i], (double)readOdd[i] + 0.5) << "odd half, value " << i;
+        }
+    }
+}
+
+void flipByte(std::string& bytes, size_t at) { bytes[at] = (char)(bytes[at] ^ 0x10); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SumBands,
+    ::testing::Values(
+        BandCase{"whole_width_with_halves", {0, 0, 1920, 5}, true, 2, true, nullptr, nullptr},
+        BandCase{"band_not_a_divisor", {3, 5, 37, 11}, true, 3, true, nullptr, nullptr},
+        BandCase{"no_halves", {3, 5, 37, 11}, false, 8, true, nullptr, nullptr},
+        BandCase{"one_pixel", {1919, 1079, 1, 1}, true, 8, true, nullptr, nullptr},
+        // A value's bit flipped in the sums (the first line's R) and in the odd half (the last line's).
+        BandCase{"sums_damaged", {3, 5, 37, 11}, true, 4, true,
+                 [](std::string& b, size_t pixels, size_t, int) { flipByte(b, pixels + 8 + 37 * 4 * 3 + 5); }, nullptr},
+        BandCase{"odd_half_damaged", {3, 5, 37, 11}, true, 4, true,
+                 [](std::string& b, size_t, size_t, int) { flipByte(b, b.size() - 9); }, nullptr},
+        // Pixels that are not finite, under a checksum that matches them: the first one is named.
+        BandCase{"sums_not_finite", {3, 5, 37, 11}, true, 4, true, nullptr,
+                 [](std::vector<float>& s, std::vector<float>&) { s[37 * 4 * 6 + 9] = INFINITY, s[37 * 4 * 8 + 2] = NAN; }},
+        BandCase{"odd_half_not_finite", {3, 5, 37, 11}, true, 4, true, nullptr,
+                 [](std::vector<float>&, std::vector<float>& o) { o[37 * 4 * 10 + 1] = -INFINITY; }},
+        BandCase{"both_not_finite_names_the_sums", {3, 5, 37, 11}, true, 4, true, nullptr,
+                 [](std::vector<float>& s, std::vector<float>& o) { o[5] = NAN, s[37 * 4 * 10] = NAN; }},
+        // A line whose own y or size is not its place: refused, never added out of place.
+        BandCase{"line_says_another_y", {3, 5, 37, 11}, true, 4, false,
+                 [](std::string& b, size_t pixels, size_t line, int) { b[pixels + 3 * line] ^= 1; }, nullptr},
+        BandCase{"line_says_another_size", {3, 5, 37, 11}, true, 4, false,
+                 [](std::string& b, size_t pixels, size_t line, int) { b[pixels + 7 * line + 4] ^= 4; }, nullptr}),
+    [](const ::testing::TestParamInfo<BandCase>& p) { return std::string(p.param.name); });
+
+// The rows go in order, each once, the sums before the odd half: anything else is refused rather
+// than hashed in another order.
+TEST(SumBandsOrder, RowsOutOfOrderAreRefused)
+{
+    const FrameRegion r = {3, 5, 6, 4};
+    fs::path path = fs::temp_directory_path() / ("lumarq-sum-order-" + std::to_string(getpid()) + ".exr");
+    std::vector<float> sums = pattern(r);
+    SumInfo written = infoFor(r);
+    written.hasOdd = true;
+    std::string why;
+    ASSERT_TRUE(writeSumFile(path.c_str(), &written, sums.data(), sums.data(), &why)) << why;
+    std::vector<double> total(sums.size());
+    struct Step { int half, row, rows; bool ok; };
+    const std::vector<std::vector<Step>> orders = {
+        {{0, 1, 1, false}},                                   // not from row 0
+        {{0, 0, 2, true}, {0, 0, 2, false}},                  // a row twice
+        {{0, 0, 2, true}, {1, 0, 2, false}},                  // the odd half before the sums are done
+        {{0, 0, 3, true}, {0, 3, 2, false}},                  // past the last row
+    };
+    for (const std::vector<Step>& steps : orders) {
+        SumLines file;
+        ASSERT_TRUE(openSumLines(path.c_str(), &file, &why)) << why;
+        for (const Step& s : steps)
+            EXPECT_EQ(addSumLines(&file, s.half, s.row, s.rows, total.data(), &why) != 0, s.ok)
+                << "half " << s.half << " row " << s.row;
+        EXPECT_FALSE(closeSumLines(&file, &why)) << "closed as whole after missing rows";
+    }
+    fs::remove(path);
+}

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -30,18 +31,24 @@
 
 enum { exitDone = 0, exitFailed = 1, exitRefused = 2 };
 
-// Each reader thread adds one input's pixels at a time into running totals of its own in double
+// Each reader thread adds its share of the inputs into running totals of its own in double
 // precision; the totals are added and rounded once at the end: the order of the inputs does not
 // matter and hundreds of them lose nothing measurable. The odd-pass half sums are added the same
-// way, and kept when every input has them. Reading, checking and hashing a part costs far more CPU
-// than the copy out of the page cache, so one reader a core is what keeps a farm's merge short.
-enum { maxReaders = 8 };
+// way, and kept when every input has them. A reader opens a group of its inputs at once and adds
+// them a band of rows at a time, every input's rows of a band before the next band: the band of
+// its totals stays in the CPU's cache, each file's bytes are read once from the page cache and
+// hashed, checked and added in the same sweep, and no frame-sized copy of an input is made. One
+// reader a core.
+enum { maxReaders = 8, groupInputs = 16, bandRows = 8 };
 static float input[maxReaders][renderWidth * renderHeight * 4];
 static float inputOdd[maxReaders][renderWidth * renderHeight * 4];
-static double total[maxReaders][renderWidth * renderHeight * 4];
-static double totalOdd[maxReaders][renderWidth * renderHeight * 4];
-static float result[renderWidth * renderHeight * 4];
-static float resultOdd[renderWidth * renderHeight * 4];
+// The totals and results are touched from end to end: in pages of 2 MB where the kernel offers
+// them, they cost a thousand times fewer page faults and TLB entries.
+enum { hugePage = 2 << 20 };
+alignas(hugePage) static double total[maxReaders][renderWidth * renderHeight * 4];
+alignas(hugePage) static double totalOdd[maxReaders][renderWidth * renderHeight * 4];
+alignas(hugePage) static float result[renderWidth * renderHeight * 4];
+alignas(hugePage) static float resultOdd[renderWidth * renderHeight * 4];
 static SumInfo first, merged;
 
 static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
@@ -60,32 +67,46 @@ static int refuse(const std::string& file, const std::string& why)
     return 0;
 }
 
-// Reader r reads inputs r, r + readers, r + 2 readers...: a fixed share, so the same inputs give
-// the same sum to the last bit however the threads run. A reader adds only an input that reads
-// whole and matches the first input's region and fingerprint; the verdict on each input is left
-// to the checks in command-line order below, which report what a single reader would have met
-// first. After a failed read a reader stops, and so do the others past that input.
+// Reader r reads inputs r, r + readers, r + 2 readers...: a fixed share added in a fixed order, so
+// the same inputs give the same sum to the last bit however the threads run. A reader adds only an
+// input that reads whole and matches the first input's region and fingerprint; the verdict on
+// each input is left to the checks in command-line order below, which report what a single reader
+// would have met first. After a failed read a reader stops, and so do the others past that input.
 static struct {
     const std::vector<std::string>* inputs;
     std::vector<SumInfo> infos;
     std::vector<std::string> whys;
     std::vector<char> read;
+    std::vector<SumLines> files;
     int count;
     std::atomic<size_t> firstFailed;
 } readers;
 
-static void readInput(int reader, size_t i)
+static void noteFailure(size_t i)
+{
+    readers.read[i] = 0;
+    size_t seen = readers.firstFailed;
+    while (i < seen && !readers.firstFailed.compare_exchange_weak(seen, i)) {
+    }
+}
+
+static bool matchesFirst(const SumInfo& info)
+{
+    return sameRegion(info.region, first.region) && !strcmp(info.fingerprint, first.fingerprint);
+}
+
+// An input not laid out as this build writes sum files, or one that does not match the first: read
+// whole through the general reader, and added only when it matches.
+static void readWhole(int reader, size_t i)
 {
     SumInfo& info = readers.infos[i];
     const std::string& path = (*readers.inputs)[i];
     readers.read[i] = (char)readSumFile(path.c_str(), &info, input[reader], inputOdd[reader], &readers.whys[i]);
     if (!readers.read[i]) {
-        size_t seen = readers.firstFailed;
-        while (i < seen && !readers.firstFailed.compare_exchange_weak(seen, i)) {
-        }
+        noteFailure(i);
         return;
     }
-    if (i > 0 && (!sameRegion(info.region, first.region) || strcmp(info.fingerprint, first.fingerprint)))
+    if (!matchesFirst(info))
         return;
     size_t values = (size_t)info.region.w * info.region.h * 4;
     double* sum = total[reader];
@@ -100,14 +121,63 @@ static void readInput(int reader, size_t i)
     }
 }
 
+// Opens input i (input 0 is open already), and reads it whole at once unless it goes band by band.
+// True when it is left open for the bands.
+static bool openInput(int reader, size_t i)
+{
+    SumLines& file = readers.files[i];
+    // Input 0 was opened first, and read whole then if it had to be.
+    if (i == 0 && !file.plain)
+        return false;
+    if (i > 0 && !openSumLines((*readers.inputs)[i].c_str(), &file, &readers.whys[i])) {
+        noteFailure(i);
+        return false;
+    }
+    readers.infos[i] = file.info;
+    if (file.plain && matchesFirst(file.info))
+        return true;
+    closeSumLines(&file, &readers.whys[i]);
+    readWhole(reader, i);
+    return false;
+}
+
 static void readerRun(int reader)
 {
-    for (size_t i = (size_t)reader; i < readers.inputs->size(); i += (size_t)readers.count) {
-        if (i > readers.firstFailed)
-            return;
-        if (i > 0)
-            readInput(reader, i);
-        if (!readers.read[i])
+    const FrameRegion& r = first.region;
+    size_t rowValues = (size_t)r.w * 4;
+    size_t step = (size_t)readers.count;
+    std::vector<size_t> group;
+    for (size_t start = (size_t)reader; start < readers.inputs->size(); start += step * groupInputs) {
+        group.clear();
+        for (size_t i = start; i < readers.inputs->size() && i < start + step * groupInputs; i += step)
+            if (i <= readers.firstFailed && openInput(reader, i))
+                group.push_back(i);
+        for (int half = 0; half < 2; half++) {
+            double* totals = half == 0 ? total[reader] : totalOdd[reader];
+            for (int row = 0; row < r.h; row += bandRows) {
+                int rows = std::min((int)bandRows, r.h - row);
+                for (size_t i : group) {
+                    SumLines& file = readers.files[i];
+                    if (!file.state || (half == 1 && !file.info.hasOdd))
+                        continue;
+                    if (i > readers.firstFailed ||
+                        !addSumLines(&file, half, row, rows, totals + (size_t)row * rowValues, &readers.whys[i])) {
+                        std::string why;
+                        closeSumLines(&file, &why);
+                        noteFailure(i);
+                    }
+                }
+            }
+        }
+        for (size_t i : group) {
+            SumLines& file = readers.files[i];
+            if (!file.state)
+                continue;
+            readers.read[i] = (char)closeSumLines(&file, &readers.whys[i]);
+            if (!readers.read[i])
+                noteFailure(i);
+        }
+        if (start > readers.firstFailed)
             return;
     }
 }
@@ -124,12 +194,23 @@ static int addInputs(const std::vector<std::string>& inputs)
     readers.infos.assign(inputs.size(), SumInfo());
     readers.whys.assign(inputs.size(), std::string());
     readers.read.assign(inputs.size(), 0);
+    readers.files.assign(inputs.size(), SumLines());
     readers.firstFailed = SIZE_MAX;
     // The first input sets the region and fingerprint the others are held to.
-    readInput(0, 0);
-    if (!readers.read[0])
+    if (!openSumLines(inputs[0].c_str(), &readers.files[0], &readers.whys[0]))
         return refuse(inputs[0], readers.whys[0]);
-    first = readers.infos[0];
+    first = readers.files[0].info;
+    if (!readers.files[0].plain) {
+        readWhole(0, 0);
+        if (!readers.read[0])
+            return refuse(inputs[0], readers.whys[0]);
+        first = readers.infos[0];
+    }
+    size_t totalBytes = sizeof total[0] * readers.count;
+    madvise(total, totalBytes, MADV_HUGEPAGE);
+    madvise(totalOdd, totalBytes, MADV_HUGEPAGE);
+    madvise(result, sizeof result, MADV_HUGEPAGE);
+    madvise(resultOdd, sizeof resultOdd, MADV_HUGEPAGE);
     std::vector<std::thread> threads;
     for (int r = 1; r < readers.count; r++)
         threads.emplace_back(readerRun, r);

@@ -23,7 +23,6 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -166,6 +165,61 @@ static int checksumKind(const std::string& text)
     return -1;
 }
 
+// A checksum computed piece by piece: the merge hashes each line of a part as it adds it.
+struct ChecksumStream {
+    int kind;
+    EVP_MD_CTX* sha;
+    XXH3_state_t* xxh;
+};
+
+static void beginChecksum(ChecksumStream* c, int kind)
+{
+    c->kind = kind;
+    c->sha = 0;
+    c->xxh = 0;
+    if (kind == checksumSha256) {
+        c->sha = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(c->sha, EVP_sha256(), 0);
+    } else {
+        c->xxh = XXH3_createState();
+        XXH3_128bits_reset(c->xxh);
+    }
+}
+
+static void addToChecksum(ChecksumStream* c, const void* bytes, size_t n)
+{
+    if (c->sha)
+        EVP_DigestUpdate(c->sha, bytes, n);
+    else
+        XXH3_128bits_update(c->xxh, bytes, n);
+}
+
+// The prefix and the hex digest; frees the stream.
+static std::string endChecksum(ChecksumStream* c)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (c->sha) {
+        EVP_DigestFinal_ex(c->sha, digest, &size);
+        EVP_MD_CTX_free(c->sha);
+    } else {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(c->xxh));
+        XXH3_freeState(c->xxh);
+        memcpy(digest, canonical.digest, sizeof canonical.digest);
+        size = sizeof canonical.digest;
+    }
+    c->sha = 0;
+    c->xxh = 0;
+    std::string text = checksumKinds[c->kind].prefix;
+    static const char hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; i++) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
 // The prefix and the hex digest of the sums as held in memory, rows bottom-up, RGBA per pixel,
 // then the odd half the same way with its unused A as 0, so what a file carries in A there does
 // not matter. The odd half is hashed a row at a time through a copy of the caller's own, so that
@@ -173,42 +227,17 @@ static int checksumKind(const std::string& text)
 static std::string pixelChecksum(const FrameRegion* r, const float* sums, const float* odd, int kind = checksumXxh3)
 {
     size_t rowValues = (size_t)r->w * 4;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
     float row[renderWidth * 4];
-    auto oddRows = [&](const std::function<void(const float*, size_t)>& update) {
-        for (int y = 0; odd && y < r->h; y++) {
-            memcpy(row, odd + y * rowValues, rowValues * sizeof(float));
-            for (int x = 0; x < r->w; x++)
-                row[x * 4 + 3] = 0.0f;
-            update(row, rowValues * sizeof(float));
-        }
-    };
-    if (kind == checksumSha256) {
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(context, EVP_sha256(), 0);
-        EVP_DigestUpdate(context, sums, rowValues * r->h * sizeof(float));
-        oddRows([&](const float* p, size_t n) { EVP_DigestUpdate(context, p, n); });
-        EVP_DigestFinal_ex(context, digest, &size);
-        EVP_MD_CTX_free(context);
-    } else {
-        XXH3_state_t* state = XXH3_createState();
-        XXH3_128bits_reset(state);
-        XXH3_128bits_update(state, sums, rowValues * r->h * sizeof(float));
-        oddRows([&](const float* p, size_t n) { XXH3_128bits_update(state, p, n); });
-        XXH128_canonical_t canonical;
-        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
-        XXH3_freeState(state);
-        memcpy(digest, canonical.digest, sizeof canonical.digest);
-        size = sizeof canonical.digest;
+    ChecksumStream stream;
+    beginChecksum(&stream, kind);
+    addToChecksum(&stream, sums, rowValues * r->h * sizeof(float));
+    for (int y = 0; odd && y < r->h; y++) {
+        memcpy(row, odd + y * rowValues, rowValues * sizeof(float));
+        for (int x = 0; x < r->w; x++)
+            row[x * 4 + 3] = 0.0f;
+        addToChecksum(&stream, row, rowValues * sizeof(float));
     }
-    std::string text = checksumKinds[kind].prefix;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < size; i++) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return text;
+    return endChecksum(&stream);
 }
 
 int writeSumFile(const char* path, const SumInfo* info, const float* sums, const float* odd, std::string* why)
@@ -477,14 +506,22 @@ static uint64_t headerLength(int fd, uint64_t fileSize)
     }
 }
 
-// The pixels of a sum file laid out as writeSumFile lays them out (one part, scanlines of 32-bit
-// float channels, no compression, lines top-down each in a block of its own) are copied straight
-// from the file into `sums` and `odd`: OpenEXR's general reader spends several times the copy's cost on
-// them, and a farm's merge reads hundreds of such files. Every byte that places the pixels is
-// checked first: the header's length, each entry of the line offset table, each line's y and
-// size. 1 when read; 0 when the file is laid out in any other way, left to the library then.
-static int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, float* sums,
-                          float* odd)
+// Where the pixels of a sum file laid out as writeSumFile lays them out (one part, scanlines of
+// 32-bit float channels, no compression, lines top-down each in a block of its own) lie in the
+// file, so that they are copied straight from it: OpenEXR's general reader spends several times
+// the copy's cost on them, and a farm's merge reads hundreds of such files. Every byte that places
+// the pixels is checked first: the header's length, each entry of the line offset table, and, as
+// each line is read, its y and size.
+struct PlainLayout {
+    int channels;
+    int slot[7];          // each of the file's channels, in its order: 0-3 R, G, B, A; 4-6 the odd half's
+    uint64_t first;       // the first line's block
+    uint64_t block;       // a line's block: y, size, then each channel's values
+    int top;              // the file's y of its first line
+};
+
+// 1 when the file is laid out so; 0 when in any other way, left to the library then.
+static int plainLayout(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, PlainLayout* p)
 {
     if (header.compression() != Imf::NO_COMPRESSION || header.lineOrder() != Imf::INCREASING_Y ||
         header.hasTileDescription())
@@ -496,46 +533,67 @@ static int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, 
     // The file's channels in its own order (sorted by name), each to its place in a pixel of the
     // sum or of the odd half; the header check has vouched for the set.
     const char* names[7] = {"R", "G", "B", "A", oddChannel[0], oddChannel[1], oddChannel[2]};
-    float* target[7];
-    int channels = 0;
+    p->channels = 0;
     for (Imf::ChannelList::ConstIterator c = header.channels().begin(); c != header.channels().end(); ++c) {
         int k = 0;
         while (k < 7 && strcmp(c.name(), names[k]))
             k++;
-        if (k == 7 || channels == 7 || c.channel().type != Imf::FLOAT || (k >= 4 && !odd))
+        if (k == 7 || p->channels == 7 || c.channel().type != Imf::FLOAT)
             return 0;
-        target[channels++] = k < 4 ? sums + k : odd + (k - 4);
+        p->slot[p->channels++] = k;
     }
     uint64_t table = headerLength(fd, fileSize);
     if (table == 0)
         return 0;
-    int w = r->w, h = r->h;
-    uint64_t lineBytes = (uint64_t)w * channels * sizeof(float), block = 8 + lineBytes;
-    uint64_t first = table + 8 * (uint64_t)h;
-    if (first + block * h > fileSize)
+    int h = r->h;
+    p->block = 8 + (uint64_t)r->w * p->channels * sizeof(float);
+    p->first = table + 8 * (uint64_t)h;
+    if (p->first + p->block * h > fileSize)
         return 0;
     std::vector<uint64_t> offsets((size_t)h);
     if (!readAt(fd, (char*)offsets.data(), 8 * (size_t)h, table))
         return 0;
     for (int k = 0; k < h; k++)
-        if (offsets[k] != first + block * k)
+        if (offsets[k] != p->first + p->block * k)
             return 0;
-    int top = (int)renderHeight - r->y - r->h;   // the file's y of its first line
+    p->top = (int)renderHeight - r->y - r->h;
+    return 1;
+}
+
+// A line's block starts with its y and the size of its values: anything else is no line of this file.
+static bool lineStartHolds(const unsigned char* b, const PlainLayout* p, int w, int k)
+{
+    return (int32_t)littleEndian32(b) == p->top + k && littleEndian32(b + 4) == (uint64_t)w * p->channels * sizeof(float);
+}
+
+static int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, float* sums,
+                          float* odd)
+{
+    PlainLayout p;
+    if (!plainLayout(fd, fileSize, header, r, &p))
+        return 0;
+    int w = r->w, h = r->h;
+    float* target[7];
+    for (int c = 0; c < p.channels; c++) {
+        if (p.slot[c] >= 4 && !odd)
+            return 0;
+        target[c] = p.slot[c] < 4 ? sums + p.slot[c] : odd + (p.slot[c] - 4);
+    }
     enum { chunkLines = 16 };
-    std::vector<unsigned char> chunk((size_t)(block * chunkLines));
+    std::vector<unsigned char> chunk((size_t)(p.block * chunkLines));
     for (int k0 = 0; k0 < h; k0 += chunkLines) {
         int lines = std::min((int)chunkLines, h - k0);
-        if (!readAt(fd, (char*)chunk.data(), (size_t)(block * lines), first + block * k0))
+        if (!readAt(fd, (char*)chunk.data(), (size_t)(p.block * lines), p.first + p.block * k0))
             return 0;
         for (int j = 0; j < lines; j++) {
-            const unsigned char* b = chunk.data() + block * j;
+            const unsigned char* b = chunk.data() + p.block * j;
             int k = k0 + j;
-            if ((int32_t)littleEndian32(b) != top + k || littleEndian32(b + 4) != lineBytes)
+            if (!lineStartHolds(b, &p, w, k))
                 return 0;
             // File line k, top-down, is the buffer's row h - 1 - k.
             size_t row = (size_t)(h - 1 - k) * w * 4;
             const unsigned char* values = b + 8;
-            for (int c = 0; c < channels; c++, values += (size_t)w * sizeof(float)) {
+            for (int c = 0; c < p.channels; c++, values += (size_t)w * sizeof(float)) {
                 float* to = target[c] + row;
                 for (int x = 0; x < w; x++)
                     memcpy(to + x * 4, values + x * sizeof(float), sizeof(float));
@@ -545,23 +603,35 @@ static int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, 
     return 1;
 }
 
-// Pixels that are not finite poison every sum they join; a message names the first.
+// Pixels that are not finite poison every sum they join; a message names the first, value i of
+// the region's RGBA pixels.
+static std::string notFinite(const FrameRegion* r, long long i, const char* what)
+{
+    long long pixel = i / 4;
+    int x = r->x + (int)(pixel % r->w);
+    int y = r->y + (int)(pixel / r->w);
+    return "its " + std::string(what) + "pixel at (" + std::to_string(x) + ", " + std::to_string(y) + ") is not finite";
+}
+
 static int checkFinite(const FrameRegion* r, const float* values, int channels, const char* what, std::string* why)
 {
     long long count = (long long)r->w * r->h * 4;
     for (long long i = 0; i < count; i++)
         if (i % 4 < channels && !isfinite(values[i])) {
-            long long pixel = i / 4;
-            int x = r->x + (int)(pixel % r->w);
-            int y = r->y + (int)(pixel / r->w);
-            *why = "its " + std::string(what) + "pixel at (" + std::to_string(x) + ", " + std::to_string(y) +
-                   ") is not finite";
+            *why = notFinite(r, i, what);
             return 0;
         }
     return 1;
 }
 
-int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::string* why)
+static const char oddWhat[] = "odd-pass half sum's ";
+static const char checksumMismatch[] =
+    "its pixels do not match its checksum: the file was damaged after it was written; draw or copy it again";
+
+// Opens a sum file, reads and checks its header into *info, then runs work(fd, size, file) on that
+// one open file; OpenEXR's failures become reasons a user can act on. 0 with the reason in *why.
+template <typename Work>
+static int withSumFile(const char* path, SumInfo* info, std::string* why, const Work& work)
 {
     // The library sizes its tables by the header's window: a file claiming a huge one is refused
     // before anything is allocated for it.
@@ -578,35 +648,14 @@ int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::s
         close(fd);
         return 0;
     }
-    std::string reason;
-    std::string stored;
+    int done = 0;
     try {
         InputStream stream(path, fd, (uint64_t)st.st_size);
         Imf::InputFile file(stream);
-        if (!checkHeader(file.header(), info, why)) {
-            close(fd);
-            return 0;
-        }
-        if (sums) {
-            if (info->hasOdd && !odd)
-                odd = oddScratch;
-            Imf::FrameBuffer frame;
-            const char* channel[4] = {"R", "G", "B", "A"};
-            for (int k = 0; k < 4; k++)
-                frame.insert(channel[k], bottomUpSlice(sums, &info->region, k, 4));
-            for (int k = 0; info->hasOdd && k < 3; k++)
-                frame.insert(oddChannel[k], bottomUpSlice(odd, &info->region, k, 4));
-            if (!readPlainLines(fd, (uint64_t)st.st_size, file.header(), &info->region, sums, info->hasOdd ? odd : 0)) {
-                file.setFrameBuffer(frame);
-                Imath::Box2i data = file.header().dataWindow();
-                file.readPixels(data.min.y, data.max.y);
-            }
-            if (info->hasChecksum)
-                stored = textAttribute(file.header(), checksumName)->value();
-        }
+        done = checkHeader(file.header(), info, why) && work(fd, (uint64_t)st.st_size, file);
     } catch (const std::exception& e) {
         close(fd);
-        reason = e.what();
+        std::string reason = e.what();
         // The library's words for a window past the limit above.
         if (reason.find("exceeds the maximum") != std::string::npos)
             reason = "its header claims a window larger than the 1920 x 1080 frame";
@@ -618,17 +667,198 @@ int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::s
         return 0;
     }
     close(fd);
-    if (!sums)
+    return done;
+}
+
+int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::string* why)
+{
+    std::string stored;
+    int read = withSumFile(path, info, why, [&](int fd, uint64_t size, Imf::InputFile& file) {
+        if (!sums)
+            return 1;
+        if (info->hasOdd && !odd)
+            odd = oddScratch;
+        if (!readPlainLines(fd, size, file.header(), &info->region, sums, info->hasOdd ? odd : 0)) {
+            Imf::FrameBuffer frame;
+            const char* channel[4] = {"R", "G", "B", "A"};
+            for (int k = 0; k < 4; k++)
+                frame.insert(channel[k], bottomUpSlice(sums, &info->region, k, 4));
+            for (int k = 0; info->hasOdd && k < 3; k++)
+                frame.insert(oddChannel[k], bottomUpSlice(odd, &info->region, k, 4));
+            file.setFrameBuffer(frame);
+            Imath::Box2i data = file.header().dataWindow();
+            file.readPixels(data.min.y, data.max.y);
+        }
+        if (info->hasChecksum)
+            stored = textAttribute(file.header(), checksumName)->value();
         return 1;
+    });
+    if (!read || !sums)
+        return read;
     if (info->hasOdd)
         for (long long i = 3; i < (long long)info->region.w * info->region.h * 4; i += 4)
             odd[i] = 0.0f;
     if (info->hasChecksum && pixelChecksum(&info->region, sums, info->hasOdd ? odd : 0, checksumKind(stored)) != stored) {
-        *why = "its pixels do not match its checksum: the file was damaged after it was written; draw or copy it again";
+        *why = checksumMismatch;
         return 0;
     }
     return checkFinite(&info->region, sums, 4, "", why) &&
-           (!info->hasOdd || checkFinite(&info->region, odd, 3, "odd-pass half sum's ", why));
+           (!info->hasOdd || checkFinite(&info->region, odd, 3, oddWhat, why));
+}
+
+// The open file of a SumLines, and what reading it needs beyond the caller's fields.
+struct SumLinesState {
+    int fd;
+    PlainLayout layout;
+    ChecksumStream checksum;
+    std::string stored;
+    long long notFinite[2];   // the first value that is not, in the sums and in the odd half; -1 none
+    int nextRow[2];           // the rows must come in order, each once, for the checksum
+};
+
+int openSumLines(const char* path, SumLines* f, std::string* why)
+{
+    f->state = 0;
+    f->plain = false;
+    SumLinesState* s = new SumLinesState();
+    s->fd = -1;
+    int opened = withSumFile(path, &f->info, why, [&](int fd, uint64_t size, Imf::InputFile& file) {
+        // A format-1 file has no checksum; one with a checksum is hashed as it is added.
+        if (!plainLayout(fd, size, file.header(), &f->info.region, &s->layout))
+            return 1;
+        s->fd = dup(fd);
+        if (s->fd < 0) {
+            *why = std::string("cannot keep it open: ") + strerror(errno);
+            return 0;
+        }
+        if (f->info.hasChecksum) {
+            s->stored = textAttribute(file.header(), checksumName)->value();
+            beginChecksum(&s->checksum, checksumKind(s->stored));
+        }
+        s->notFinite[0] = s->notFinite[1] = -1;
+        s->nextRow[0] = s->nextRow[1] = 0;
+        f->plain = true;
+        return 1;
+    });
+    if (!opened || !f->plain) {
+        delete s;
+        return opened;
+    }
+    f->state = s;
+    return 1;
+}
+
+// The loops over a row's values run for every value of every part a merge adds: vectorised, and
+// with AVX2 where the CPU has it, chosen when the program loads.
+#define LUMARQ_ROW_LOOP __attribute__((target_clones("avx2", "default"), optimize("O3")))
+
+// Four channel planes of a line into RGBA pixels.
+LUMARQ_ROW_LOOP static void interleaveRow(const float* const source[4], int w, float* values)
+{
+    const float *c0 = source[0], *c1 = source[1], *c2 = source[2], *c3 = source[3];
+    for (int x = 0; x < w; x++) {
+        values[x * 4 + 0] = c0[x];
+        values[x * 4 + 1] = c1[x];
+        values[x * 4 + 2] = c2[x];
+        values[x * 4 + 3] = c3[x];
+    }
+}
+
+// Adds a row to its totals; true when a value in it is not finite (all exponent bits set).
+LUMARQ_ROW_LOOP static bool addRow(const float* values, size_t count, double* to)
+{
+    uint32_t any = 0;
+    for (size_t i = 0; i < count; i++) {
+        uint32_t bits;
+        memcpy(&bits, &values[i], 4);
+        any |= (uint32_t)((bits & 0x7f800000u) == 0x7f800000u);
+        to[i] += values[i];
+    }
+    return any != 0;
+}
+
+int addSumLines(SumLines* f, int half, int row, int rows, double* total, std::string* why)
+{
+    SumLinesState* s = f->state;
+    const FrameRegion* r = &f->info.region;
+    int w = r->w, h = r->h;
+    if (!s || half < 0 || half > 1 || row != s->nextRow[half] || row + rows > h || (half == 1 && !f->info.hasOdd) ||
+        (half == 1 && s->nextRow[0] != h)) {
+        *why = "its lines were asked for out of order";
+        return 0;
+    }
+    const PlainLayout* p = &s->layout;
+    // The channels of this half lie side by side in a line: the half's span of them is read, and,
+    // for the sums, the line's y and size before them.
+    int lo = 7, hi = -1;
+    for (int c = 0; c < p->channels; c++)
+        if ((p->slot[c] >= 4) == (half == 1)) {
+            lo = std::min(lo, c);
+            hi = std::max(hi, c);
+        }
+    const float* source[4] = {0, 0, 0, 0};
+    static const float zeros[renderWidth] = {};
+    source[3] = zeros;   // the odd half's A, hashed as 0
+    float line[2 + 7 * renderWidth];
+    float values[renderWidth * 4];
+    size_t plane = (size_t)w;
+    size_t skip = half == 0 ? 0 : 8 + (size_t)lo * plane * sizeof(float);
+    size_t bytes = (half == 0 ? 8 : 0) + (size_t)(hi - lo + 1) * plane * sizeof(float);
+    const float* planes = line + (half == 0 ? 2 : 0);
+    for (int c = lo; c <= hi; c++)
+        if ((p->slot[c] >= 4) == (half == 1))
+            source[p->slot[c] - 4 * half] = planes + (size_t)(c - lo) * plane;
+    for (int y = row; y < row + rows; y++) {
+        // The buffer's row y, bottom-up, is the file's line h - 1 - y.
+        int k = h - 1 - y;
+        if (!readAt(s->fd, (char*)line, bytes, p->first + p->block * k + skip)) {
+            *why = errno ? std::string("it cannot be read: ") + strerror(errno) : "it is damaged or cut short: it ends inside its pixels";
+            return 0;
+        }
+        if (half == 0 && !lineStartHolds((const unsigned char*)line, p, w, k)) {
+            *why = "it is damaged: line " + std::to_string(k) + " does not say the place the file's offset table gives it";
+            return 0;
+        }
+        size_t count = (size_t)w * 4;
+        interleaveRow(source, w, values);
+        if (f->info.hasChecksum)
+            addToChecksum(&s->checksum, values, count * sizeof(float));
+        if (addRow(values, count, total + (size_t)(y - row) * count) && s->notFinite[half] < 0)
+            for (size_t i = 0; i < count; i++)
+                if (!isfinite(values[i])) {
+                    s->notFinite[half] = (long long)y * w * 4 + (long long)i;
+                    break;
+                }
+        s->nextRow[half] = y + 1;
+    }
+    return 1;
+}
+
+int closeSumLines(SumLines* f, std::string* why)
+{
+    SumLinesState* s = f->state;
+    if (!s)
+        return 1;
+    f->state = 0;
+    close(s->fd);
+    std::string checksum = f->info.hasChecksum ? endChecksum(&s->checksum) : "";
+    int whole = s->nextRow[0] == f->info.region.h && (!f->info.hasOdd || s->nextRow[1] == f->info.region.h);
+    long long sumsBad = s->notFinite[0], oddBad = s->notFinite[1];
+    std::string stored = s->stored;
+    delete s;
+    if (!whole) {
+        *why = "it was not read to its end";
+        return 0;
+    }
+    if (f->info.hasChecksum && checksum != stored) {
+        *why = checksumMismatch;
+        return 0;
+    }
+    if (sumsBad >= 0 || oddBad >= 0) {
+        *why = sumsBad >= 0 ? notFinite(&f->info.region, sumsBad, "") : notFinite(&f->info.region, oddBad, oddWhat);
+        return 0;
+    }
+    return 1;
 }
 
 std::string olderSumFileNotice(const char* path, const SumInfo* info)
