@@ -28,3 +28,9 @@ endforeach()
 # before ctest's so that the cluster still goes down by its PIDs.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise PROPERTIES
   TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+
+# The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets.
+add_test(NAME slurm_scripts
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slurm_script_test.py
+    --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm)
+set_tests_properties(slurm_scripts PROPERTIES TIMEOUT 120)
