@@ -34,7 +34,8 @@ gtest_discover_tests(window_run_test
   TEST_PREFIX "window_run."
   TEST_FILTER "-GlLevels/WindowsBuild.*"
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+             ENVIRONMENT "LUMARQ_TEST_SHADER_CACHE=${LUMARQ_TEST_SHADER_CACHE}" FIXTURES_REQUIRED shader_cache)
 # The Windows build's cases run in the Wine prefix that the wine_prefix fixture makes (tests/wine.cmake).
 gtest_discover_tests(window_run_test
   TEST_PREFIX "window_run."

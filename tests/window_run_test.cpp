@@ -44,10 +44,23 @@ bool splitReport(const std::string& text, std::string* report, std::string* adap
 
 std::vector<std::string> linuxEnv(const VirtualScreen& screen)
 {
-    // Mesa's disk cache would carry compiled shaders from one run to the next.
+    // Compiled shaders come from a cache only when the test run names one of its own, emptied when
+    // the run began (the suite does); Mesa's default cache would carry them from one build's run to
+    // the next. A failed compile is never cached, so its log always shows.
     auto env = screen.env();
-    env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+    if (const char* cache = getenv("LUMARQ_TEST_SHADER_CACHE"))
+        env.insert(env.end(), {"MESA_SHADER_CACHE_DISABLE=false", std::string("MESA_SHADER_CACHE_DIR=") + cache});
+    else
+        env.push_back("MESA_SHADER_CACHE_DISABLE=true");
     return env;
+}
+
+// The time the frame in progress and one more take, from how long the first frame took in the same
+// run (start-up included, so an over-estimate): a loaded machine slows both alike.
+Seconds afterFirstFrame(std::chrono::steady_clock::time_point started)
+{
+    auto first = std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now() - started);
+    return std::max(quitLimit, 3 * first);
 }
 
 bool pressKey(const VirtualScreen& screen, unsigned long window, const char* key)
@@ -109,9 +122,11 @@ TEST_P(LinuxQuit, EndsWithExitZeroAfterOneMoreIteration)
 {
     VirtualScreen screen(1920, 1080);
     Child app;
+    auto started = std::chrono::steady_clock::now();
     start(app, {LUMARQ_BINARY}, linuxEnv(screen));
     ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
         << app.describe();
+    Seconds limit = afterFirstFrame(started);
 
     std::string report, adapter;
     ASSERT_TRUE(splitReport(app.stdoutText, &report, &adapter)) << app.describe();
@@ -128,7 +143,7 @@ TEST_P(LinuxQuit, EndsWithExitZeroAfterOneMoreIteration)
 
     int before = dotsAfter(app.stdoutText, rendering);
     ASSERT_TRUE(requestQuit(app, screen, window, GetParam().how));
-    ASSERT_TRUE(app.waitExit(quitLimit)) << "still running after the quit request\n" << app.describe();
+    ASSERT_TRUE(app.waitExit(limit)) << "still running after the quit request\n" << app.describe();
     EXPECT_TRUE(ended(app, 0)) << app.describe();
     EXPECT_GT(dotsAfter(app.stdoutText, rendering), before) << app.describe();
 }
