@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -277,10 +278,84 @@ static int addInputs(const std::vector<std::string>& inputs)
     return 1;
 }
 
-// A stop ends the merge at once, with no file half written left behind.
+// The passes in `a` and not in `b`, as a pass list: what one side lacks of the other.
+static std::string passesOutside(const PassSet& a, const PassSet& b)
+{
+    std::string text;
+    for (int i = 0; i < a.count; i++) {
+        int from = a.range[i].first;
+        for (int j = 0; j < b.count && from <= a.range[i].last; j++) {
+            const PassRange& cut = b.range[j];
+            if (cut.last < from || cut.first > a.range[i].last)
+                continue;
+            if (cut.first > from)
+                text += (text.empty() ? "" : ",") + std::to_string(from) +
+                        (cut.first - 1 > from ? "-" + std::to_string(cut.first - 1) : "");
+            from = cut.last + 1;
+        }
+        if (from <= a.range[i].last)
+            text += (text.empty() ? "" : ",") + std::to_string(from) +
+                    (a.range[i].last > from ? "-" + std::to_string(a.range[i].last) : "");
+    }
+    return text;
+}
+
+// With --passes, the inputs must hold exactly the passes asked for: a farm's picture is all of
+// its passes or none, never the ones that happened to be there.
+static int checkExpected(const PassSet& expected)
+{
+    std::string missing = passesOutside(expected, merged.passes), extra = passesOutside(merged.passes, expected);
+    if (missing.empty() && extra.empty())
+        return 1;
+    std::string held = formatPassSet(&merged.passes);
+    if (held.size() > 200)
+        held = held.substr(0, 200) + "...";
+    if (missing.size() > 200)
+        missing = missing.substr(0, 200) + "...";
+    if (extra.size() > 200)
+        extra = extra.substr(0, 200) + "...";
+    fprintf(stderr, "lumarq-merge: the inputs hold passes %s, not %s as asked: %s%s%s; nothing written\n",
+            held.empty() ? "none" : held.c_str(), formatPassSet(&expected).c_str(),
+            missing.empty() ? "" : ("passes " + missing + " are missing").c_str(),
+            !missing.empty() && !extra.empty() ? " and " : "",
+            extra.empty() ? "" : ("passes " + extra + " were not asked for").c_str());
+    return 0;
+}
+
+// One line a file on standard output, in the order given, for scripts that look at sum files
+// before they commit work to them: "sum X,Y,W,H PASSES FINGERPRINT" for a file that reads whole
+// and checks, "bad REASON" for one that does not. 0 when any was bad.
+static int describeFiles(const std::vector<std::string>& files)
+{
+    int allGood = 1;
+    for (const std::string& path : files) {
+        SumInfo info;
+        std::string why;
+        if (readSumFile(path.c_str(), &info, input[0], inputOdd[0], &why) &&
+            samplesMatchThisBuild(info.mapping, &info.passes, &why)) {
+            std::string passes = formatPassSet(&info.passes);
+            printf("sum %s %s %s\n", describeRegion(info.region).c_str(), passes.empty() ? "none" : passes.c_str(),
+                   info.fingerprint);
+        } else {
+            printf("bad %s\n", why.c_str());
+            allGood = 0;
+        }
+    }
+    fflush(stdout);
+    return allGood;
+}
+
+// A stop ends the merge at once, with no file half written left behind, and one line that says so.
+static const char* stopLines[3] = {"lumarq-merge: stopped by SIGINT: nothing written\n",
+                                   "lumarq-merge: stopped by SIGTERM: nothing written\n",
+                                   "lumarq-merge: stopped by SIGHUP: nothing written\n"};
+
 static void onStop(int signal)
 {
     removeTemporaryOutputs();
+    const char* line = stopLines[signal == SIGINT ? 0 : signal == SIGTERM ? 1 : 2];
+    if (write(2, line, strlen(line)) < 0)
+        line = 0;
     ::signal(signal, SIG_DFL);
     raise(signal);
 }
@@ -311,13 +386,21 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "lumarq-merge " LUMARQ_VERSION);
     std::string out;
     std::vector<std::string> inputs;
-    app.add_option("OUT", out, "the merged sum file")->required();
-    app.add_option("IN", inputs, "the sum files to add")->required();
+    std::string expectedText;
+    bool describe = false;
+    app.add_option("OUT", out, "the merged sum file");
+    app.add_option("IN", inputs, "the sum files to add");
+    app.add_option("--passes", expectedText,
+                   "refuse, writing nothing, unless the inputs hold exactly these passes, as 1-512 or 1-8,17-24");
+    app.add_flag("--describe", describe,
+                 "merge nothing: check each file named and print one line for it, \"sum X,Y,W,H PASSES "
+                 "FINGERPRINT\" or \"bad REASON\"; exit 2 when any is bad");
     app.footer("OUT is replaced all or nothing, keeps its mode and follows a symlink; a device, FIFO, socket "
                "or folder there is refused before any input is read.\n"
                "Exit status: 0 merged; 1 the output cannot be written, found before reading the inputs or "
                "after; 2 bad command line (an input named as the output among them) or an input refused "
-               "(overlapping passes, another fingerprint or region, not a sum file, damaged, not finite), "
+               "(overlapping passes, another fingerprint or region, not a sum file, damaged, not finite, not the "
+               "passes of --passes), "
                "with nothing written.");
     try {
         app.parse(argc, argv);
@@ -325,6 +408,27 @@ int main(int argc, char** argv)
         if (e.get_exit_code() == 0)
             return app.exit(e);
         fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", e.what());
+        return exitRefused;
+    }
+    if (describe) {
+        if (!out.empty())
+            inputs.insert(inputs.begin(), out);
+        if (inputs.empty()) {
+            fprintf(stderr, "lumarq-merge: --describe needs the sum files to look at\nRun lumarq-merge --help for the usage.\n");
+            return exitRefused;
+        }
+        return describeFiles(inputs) ? exitDone : exitRefused;
+    }
+    if (out.empty() || inputs.empty()) {
+        fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", out.empty() ? "OUT" : "IN");
+        return exitRefused;
+    }
+    PassSet expected;
+    clearPassSet(&expected);
+    std::string why;
+    if (!expectedText.empty() && (!parsePassSet(expectedText.c_str(), &expected, &why) || expected.count == 0)) {
+        fprintf(stderr, "lumarq-merge: --passes takes a pass list such as 1-512 or 1-8,17-24, not '%s'\n",
+                expectedText.c_str());
         return exitRefused;
     }
     // However it is spelled, an input named as the output is a mistake in the command line.
@@ -339,7 +443,6 @@ int main(int argc, char** argv)
     }
     // What is at the output's name is looked at before any input is read, and a problem with it
     // is a failed write, as it would be at the end.
-    std::string why;
     if (!checkOutputTarget("OUT", out.c_str(), &why)) {
         fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
         return exitFailed;
@@ -349,6 +452,8 @@ int main(int argc, char** argv)
     clearPassSet(&merged.passes);
     merged.noise = -1.0f;
     if (!addInputs(inputs))
+        return exitRefused;
+    if (expected.count && !checkExpected(expected))
         return exitRefused;
     merged.region = first.region;
     snprintf(merged.fingerprint, sizeof merged.fingerprint, "%s", first.fingerprint);
