@@ -1,6 +1,7 @@
 # lumarq-slurm on a real single-node Slurm cluster that each test starts and tears down itself
 # (tests/slurm_cluster.py): a farm against one run, a task requeued while drawing, a failed task
-# and its retry, refused command lines. Skipped, with the reason, where Slurm is not installed.
+# and its retry, refused command lines, submissions that would end in a wrong picture, and a retry
+# while other tasks still wait. Skipped, with the reason, where Slurm is not installed.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PNG REQUIRED)
 find_package(OpenEXR CONFIG REQUIRED)
@@ -15,7 +16,9 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
                       failed_task:test_failed_task_keeps_the_merge_from_running
                       command_line:test_bad_command_lines_submit_nothing
                       noise_rounds:test_noise_target_in_rounds
-                      denoise:test_denoised_farm_writes_both_pictures)
+                      denoise:test_denoised_farm_writes_both_pictures
+                      submissions:test_submissions_that_would_end_in_a_wrong_picture
+                      retry_while_waiting:test_retry_while_other_tasks_wait)
   string(REPLACE ":" ";" case "${case}")
   list(GET case 0 name)
   list(GET case 1 method)
@@ -26,7 +29,8 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
 endforeach()
 # The tasks draw real passes: they run alone (RESOURCE_LOCK), and the test's own limit comes
 # before ctest's so that the cluster still goes down by its PIDs.
-set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise PROPERTIES
+set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
+                     slurm_submissions slurm_retry_while_waiting PROPERTIES
   TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets.

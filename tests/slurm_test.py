@@ -121,6 +121,14 @@ class FarmTest(unittest.TestCase):
         self.assertSame("exr", os.path.join(workdir, "merged.exr"), single.path("single.exr"))
         self.assertSame("png", picture, single.path("single.png"))
 
+    @staticmethod
+    def cmdline(pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
+
     def logs(self, workdir):
         return "\n".join(f"--- {name}\n{read(os.path.join(workdir, name))}"
                          for name in sorted(os.listdir(workdir)) if name.endswith(".log"))
@@ -143,7 +151,10 @@ class FarmTest(unittest.TestCase):
         self.assertEqual(self.scratch.names(), ["farm.png", "farm.work"])
         self.assertEqual(self.scratch.names("farm.work"), sorted(
             [f"part-{i}.exr" for i in range(4)] + [f"task-{i}.log" for i in range(4)]
-            + ["merge.log", "merge.sbatch", "merged.exr", "task.sbatch"]))
+            + ["jobs", "merge.log", "merge.sbatch", "merged.exr", "task.sbatch"]))
+        # The log of a merge that succeeded names the picture and its passes.
+        self.assertIn("lumarq-slurm: done: the picture " + self.scratch.path("farm.png") + " holds passes 1-8",
+                      read(os.path.join(work, "merge.log")))
         self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
 
     def test_denoised_farm_writes_both_pictures(self):
@@ -216,11 +227,15 @@ class FarmTest(unittest.TestCase):
         result, tasks, merge = submit(*options, "--", "--time=5")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         states = wait_done([tasks, merge], 180)
+        # The merge runs once every task has ended, refuses the parts and says what to do next.
         self.assertEqual(states, {f"{tasks}_0": "COMPLETED", f"{tasks}_1": "COMPLETED", f"{tasks}_2": "FAILED",
-                                  f"{tasks}_3": "COMPLETED", merge: "CANCELLED"}, self.logs(work))
+                                  f"{tasks}_3": "COMPLETED", merge: "FAILED"}, self.logs(work))
         self.assertFalse(os.path.exists(self.scratch.path("failed.png")))
         self.assertFalse(os.path.exists(os.path.join(work, "merged.exr")))
-        self.assertFalse(os.path.exists(os.path.join(work, "merge.log")))
+        merge_log = read(os.path.join(work, "merge.log"))
+        self.assertIn(os.path.join(work, "part-2.exr"), merge_log)
+        self.assertIn("lumarq-slurm: no picture: the parts of task 2 do not hold all their passes", merge_log)
+        self.assertIn("run the same lumarq-slurm command with --retry 2 added", merge_log)
         failed_log = read(os.path.join(work, "task-2.log"))
         print(f"--- task-2.log, the task that could not write its part\n{failed_log}", file=sys.stderr)
         self.assertIn(os.path.join(work, "part-2.exr"), failed_log)
@@ -278,6 +293,209 @@ class FarmTest(unittest.TestCase):
         reference_run = reference(last, SMALL)
         self.assertSame("exr", os.path.join(work, "merged-2.exr"), reference_run.path("single.exr"))
         self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
+
+    def test_submissions_that_would_end_in_a_wrong_picture(self):
+        # Each case as a user meets it: the command line and what is in its folder before. Held jobs
+        # (sbatch --hold) stand for jobs waiting or running; nothing here draws.
+        part = self.scratch.path("fixture")
+        os.makedirs(part)
+
+        def draw(name, first, count, region):
+            result = subprocess.run([program("lumarq-still"), "--first-pass", str(first), "--passes", str(count),
+                                     "--region", region, "--sum-out", os.path.join(part, name), "--quiet"],
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return os.path.join(part, name)
+
+        tiny = "944,524,8,8"
+        good0, good1 = draw("p0.exr", 1, 2, tiny), draw("p1.exr", 3, 1, tiny)
+        elsewhere, late = draw("elsewhere.exr", 5, 2, "0,0,8,8"), draw("late.exr", 1, 2, tiny)
+        damaged = os.path.join(part, "damaged.exr")
+        with open(good0, "rb") as f:
+            data = bytearray(f.read())
+        data[-20] ^= 0x40
+        with open(damaged, "wb") as f:
+            f.write(data)
+        real_bin = self.scratch.path("builds", "1.0")
+        os.makedirs(real_bin)
+        for name in ("lumarq-still", "lumarq-merge"):
+            os.symlink(program(name), os.path.join(real_bin, name))
+        os.symlink(real_bin, self.scratch.path("builds", "current"))
+
+        def folder(name, files=()):
+            path = self.scratch.path(name)
+            os.makedirs(path, exist_ok=True)
+            for target, source in files:
+                if isinstance(source, str) and os.path.exists(source):
+                    shutil.copy(source, os.path.join(path, target))
+                else:
+                    with open(os.path.join(path, target), "w") as f:
+                        f.write(source)
+            return path
+
+        def live(name):
+            # A job of the folder's own, held in the queue.
+            result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--out", self.scratch.path(name + ".png"),
+                                          "--region", tiny, "--bin", ARGS.bin, "--", "--hold")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return self.scratch.path(name + ".work")
+
+        base = ["--passes", "8", "--tasks", "4", "--region", tiny, "--bin", ARGS.bin]
+        shape = "would change how the jobs fit together"
+        cases = [
+            # (what, folder setup or None, arguments, status, message)
+            ("picture on the job's part", lambda: folder("w1"),
+             base + ["--workdir", self.scratch.path("w1"), "--out", self.scratch.path("w1", "part-1.exr")], 2,
+             "is one of the job's own files in the work folder"),
+            ("picture on the merged sum", lambda: folder("w2"),
+             base + ["--workdir", self.scratch.path("w2"), "--out", self.scratch.path("w2", "..", "w2", "merged.exr")], 2,
+             "is one of the job's own files in the work folder"),
+            ("picture named as a folder", None,
+             base + ["--workdir", self.scratch.path("w3"), "--out", self.scratch.path("w3") + "/"], 2, "names a folder"),
+            ("a task.sbatch of the user's own", lambda: folder("mine", [("task.sbatch", "#!/bin/bash\nmake\n")]),
+             base + ["--workdir", self.scratch.path("mine"), "--out", self.scratch.path("m.png")], 2,
+             "task.sbatch exists and was not written by lumarq-slurm: move it away, or give another --workdir"),
+            ("more tasks than the cluster's arrays hold", None,
+             ["--passes", "999999999", "--tasks", "999999999", "--out", self.scratch.path("t.png"), "--bin", ARGS.bin],
+             2, "--tasks 999999999 is more than this cluster's MaxArraySize of 1001"),
+            ("backslash in the picture's path", None, base + ["--out", self.scratch.path("a\\b.png")], 2,
+             "must not hold \", %, \\ or a line break"),
+            ("backslash in the partition", None,
+             base + ["--out", self.scratch.path("p.png"), "--partition", "a\\b"], 2, "must not hold"),
+            ("time limit under the stop warning", None, base + ["--out", self.scratch.path("t.png"), "--time", "2"], 2,
+             "--time 2 is too short: each task is told to stop 2 minutes before its limit"),
+            ("time limit after --", None, base + ["--out", self.scratch.path("t.png"), "--", "-t", "0:3:30"], 2,
+             "--time 0:3:30 is too short"),
+            ("dependency after --", None,
+             base + ["--out", self.scratch.path("d.png"), "--", "--dependency=afterany:1"], 2,
+             "the sbatch option --dependency=afterany:1 after -- " + shape),
+            ("dependency shortened", None, base + ["--out", self.scratch.path("d.png"), "--", "--depend=afterany:1"], 2,
+             shape),
+            ("dependency, short form", None, base + ["--out", self.scratch.path("d.png"), "--", "-d", "afterany:1"], 2,
+             shape),
+            ("array after --", None, base + ["--out", self.scratch.path("d.png"), "--", "--array=0-1"], 2, shape),
+            ("log file after --", None, base + ["--out", self.scratch.path("d.png"), "--", "-o", "x.log"], 2, shape),
+            ("a test run after --", None, base + ["--out", self.scratch.path("d.png"), "--", "--test-only"], 2, shape),
+            ("empty retry", None, base + ["--out", self.scratch.path("r.png"), "--retry", ""], 2,
+             "--retry needs a list of tasks"),
+            ("second job into a live folder", lambda: live("busy"), base + ["--out", self.scratch.path("busy.png")], 2,
+             "busy.work is in use by job "),
+            ("retry of a task still waiting", lambda: live("held"),
+             base + ["--out", self.scratch.path("held.png"), "--retry", "1-2"], 2,
+             "--retry 1-2: task "),
+            ("part of another region", lambda: folder("other.work", [("part-0.exr", good0), ("part-2.exr", elsewhere)]),
+             base + ["--out", self.scratch.path("other.png")], 2,
+             "other.work/part-2.exr covers the region 0,0,8,8, not 944,524,8,8"),
+            ("part of other passes", lambda: folder("passes.work", [("part-1.exr", good1), ("part-3.exr", late)]),
+             base + ["--out", self.scratch.path("passes.png")], 2,
+             "passes.work/part-3.exr holds passes 1-2, not the start of task 3's passes 7-8"),
+            ("damaged part", lambda: folder("damaged.work", [("part-0.exr", damaged)]),
+             base + ["--out", self.scratch.path("damaged.png")], 2, "damaged.work/part-0.exr cannot be resumed: "),
+        ]
+        for what, setup, args, status, message in cases:
+            with self.subTest(what):
+                work = setup() if setup else None
+                before = {name: read(os.path.join(work, name)) if name.endswith(".sbatch") else None
+                          for name in os.listdir(work)} if work else {}
+                jobs = all_jobs()
+                result = CLUSTER.run(["/bin/bash", ARGS.submit, *args], limit=30, check=False)
+                print(f"  {what}: {result.returncode}: {result.stderr.strip()}", file=sys.stderr)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(all_jobs(), jobs)
+                # The folder is as it was: a refused job writes nothing, and parts are kept.
+                if work:
+                    self.assertEqual(sorted(os.listdir(work)), sorted(before))
+                    for name, text in before.items():
+                        if text is not None:
+                            self.assertEqual(read(os.path.join(work, name)), text)
+        # The parts a refusal does not name are this job's, kept for their tasks to resume.
+        self.assertNotIn("part-0.exr", CLUSTER.run(["/bin/bash", ARGS.submit, *base, "--out",
+                                                    self.scratch.path("other.png")], check=False).stderr)
+
+        # Submitted: through a link to a build, the scripts name the real programs, and the output says
+        # how to follow the job.
+        result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--region", tiny, "--out",
+                                      self.scratch.path("linked.png"), "--bin", self.scratch.path("builds", "current"),
+                                      "--", "--hold", "--time=4")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"watch: squeue -j {tasks},{merge} lists the jobs", result.stdout)
+        self.assertIn("tail -f " + self.scratch.path("linked.work", "task-*.log"), result.stdout)
+        scripts = read(self.scratch.path("linked.work", "task.sbatch")) + read(self.scratch.path("linked.work",
+                                                                                                 "merge.sbatch"))
+        self.assertNotIn("builds", scripts)
+        self.assertIn(program("lumarq-still"), scripts)
+        self.assertIn(program("lumarq-merge"), scripts)
+        CLUSTER.run(["scancel", *[job for job in all_jobs()]], check=False)
+
+    def test_retry_while_other_tasks_wait(self):
+        # Held tasks stand for tasks still waiting or running; task 1 runs, is stopped half way, and
+        # is retried while the others wait: the picture holds every pass or is not written.
+        work = self.scratch.path("retry.work")
+        picture = self.scratch.path("retry.png")
+        options = ["--passes", "32", "--tasks", "4", "--out", picture, "--region", LARGE, "--checkpoint-every", "1",
+                   "--bin", ARGS.bin]
+        result, tasks, merge = submit(*options, "--", "--time=5", "--hold")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        CLUSTER.run(["scontrol", "release", f"{tasks}_1"])
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join(work, "part-1.exr")):
+            self.assertLess(time.monotonic(), deadline, "task 1 was not seen drawing\n" + self.logs(work))
+            time.sleep(0.1)
+        # scancel may report a failure for a signal to one array task that it did deliver.
+        CLUSTER.run(["scancel", "--batch", "--signal=TERM", f"{tasks}_1"], check=False)
+        self.assertIn(wait_done([f"{tasks}_1"], 120)[f"{tasks}_1"], {"FAILED", "CANCELLED"}, self.logs(work))
+        self.assertIn("lumarq-still: stopped by SIGTERM", read(os.path.join(work, "task-1.log")))
+
+        # Task 3 is killed outright while it draws, as a memory limit or a node's end would.
+        CLUSTER.run(["scontrol", "release", f"{tasks}_3"])
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join(work, "part-3.exr")):
+            self.assertLess(time.monotonic(), deadline, "task 3 was not seen drawing\n" + self.logs(work))
+            time.sleep(0.1)
+        needle = os.path.join(work, "part-3.exr").encode()
+        killed = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and needle in self.cmdline(pid)]
+        self.assertEqual(len(killed), 1, killed)
+        os.kill(killed[0], signal.SIGKILL)
+        self.assertIn(wait_done([f"{tasks}_3"], 120)[f"{tasks}_3"], {"FAILED", "CANCELLED"}, self.logs(work))
+
+        # The merge run again by hand while the tasks have not drawn: no picture, and what to do.
+        by_hand = CLUSTER.run(["sbatch", "--parsable", os.path.join(work, "merge.sbatch")]).stdout.strip()
+        self.assertEqual(wait_done([by_hand], 120), {by_hand: "FAILED"}, self.logs(work))
+        log = read(os.path.join(work, "merge.log"))
+        self.assertIn("lumarq-slurm: no picture: the parts of task 0,1,2,3 do not hold all their passes", log)
+        self.assertFalse(os.path.exists(picture))
+
+        # A second job into the folder, and a retry of a task still waiting, are refused.
+        again, _, _ = submit(*options, "--", "--time=5")
+        self.assertEqual(again.returncode, 2, again.stderr)
+        self.assertIn(f"is in use by job {tasks},{merge}", again.stderr)
+        waiting, _, _ = submit(*options, "--retry", "1-2", "--", "--time=5")
+        self.assertEqual(waiting.returncode, 2, waiting.stderr)
+        self.assertIn(f"--retry 1-2: task {tasks}_2 is still waiting or running", waiting.stderr)
+
+        # The retry of tasks 1 and 3: its merge waits for the held tasks and the first merge too.
+        result, retry_tasks, retry_merge = submit(*options, "--retry", "1,3", "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        dependency = CLUSTER.job_field(retry_merge, "Dependency")
+        for job in (retry_tasks, tasks, merge):
+            self.assertIn(f"afterany:{job}", dependency)
+        self.assertEqual(wait_done([retry_tasks], 120), {f"{retry_tasks}_1": "COMPLETED", f"{retry_tasks}_3": "COMPLETED"},
+                         self.logs(work))
+        # The killed run's log said nothing more; the next run of the task says what happened.
+        self.assertIn("lumarq-slurm: the run before this one of task 3 ended without a last word from lumarq-still: "
+                      "it was killed", read(os.path.join(work, "task-3.log")))
+        self.assertNotIn("the run before this one", read(os.path.join(work, "task-1.log")))
+        self.assertEqual(CLUSTER.job_states(retry_merge), {retry_merge: "PENDING"})
+        # Slurm reports the finished task 1 as an error, and releases the others.
+        CLUSTER.run(["scontrol", "release", tasks], check=False)
+        CLUSTER.run(["scontrol", "release", merge])
+        states = wait_done([tasks, merge, retry_merge], 240)
+        self.assertEqual(states[retry_merge], "COMPLETED", f"{states}\n{self.logs(work)}")
+        self.assertTrue(read(os.path.join(work, "merge.log")).rstrip().endswith(
+            f"lumarq-slurm: done: the picture {picture} holds passes 1-32"), self.logs(work))
+        self.assertEqualsSingleRun(work, picture, 32, LARGE)
 
     def test_bad_command_lines_submit_nothing(self):
         out = self.scratch.path("p.png")

@@ -235,7 +235,7 @@ bool waitForSave(const Running& run, const fs::path& dir, int seconds)
 // A sum file of the whole frame that this build accepts: its fingerprint taken from a tiny run,
 // its pixels noise that does not compress, so the picture made from it is a full-size PNG. With
 // --resume and --passes 0 it gives a full-frame save without the cost of a full-frame pass.
-bool makeFullFrameSum(const fs::path& path)
+bool makeFullFrameSum(const fs::path& path, int pass = 1)
 {
     Scratch tinyRun;
     std::vector<std::string> args = tiny;
@@ -249,7 +249,7 @@ bool makeFullFrameSum(const fs::path& path)
     }
     info.region = {0, 0, W, H};
     clearPassSet(&info.passes);
-    addPassRange(&info.passes, 1, 1);
+    addPassRange(&info.passes, pass, pass);
     // A made-up sum has no odd-pass half to go with it.
     info.hasOdd = false;
     std::vector<float> sums((size_t)W * H * 4);
@@ -329,6 +329,30 @@ TEST(StillOutputs, StopDuringASaveLeavesOnlyWholeFiles)
             ImageF average;
             EXPECT_TRUE(readExr(scratch.dir / "f.exr", &average));
         }
+    }
+}
+
+// lumarq-merge stopped while it writes: no file, no temporary file, and one line that says so.
+TEST(MergeOutput, AStopEndsItWithOneLineAndNoFile)
+{
+    Scratch sums;
+    ASSERT_TRUE(makeFullFrameSum(sums.dir / "one.exr", 1));
+    ASSERT_TRUE(makeFullFrameSum(sums.dir / "two.exr", 2));
+    struct Case { int signal; const char* told; };
+    const Case cases[] = {{SIGTERM, "lumarq-merge: stopped by SIGTERM: nothing written\n"},
+                          {SIGINT, "lumarq-merge: stopped by SIGINT: nothing written\n"},
+                          {SIGHUP, "lumarq-merge: stopped by SIGHUP: nothing written\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.told);
+        Scratch scratch;
+        Running run = startStill({"merged.exr", (sums.dir / "one.exr").string(), (sums.dir / "two.exr").string()},
+                                 scratch.dir, {"LUMARQ_TEST_WRITE_PAUSE_MS=50"}, Limits{120}, LUMARQ_MERGE);
+        ASSERT_TRUE(waitForSave(run, scratch.dir, 100)) << "no save seen: " << slurp(run.errFile);
+        kill(run.pid, c.signal);
+        Outcome o = finishStill(run);
+        EXPECT_EQ(o.signal, c.signal) << o.err;
+        EXPECT_EQ(o.err, c.told);
+        EXPECT_EQ(scratch.names(), std::vector<std::string>{}) << "a file was left";
     }
 }
 

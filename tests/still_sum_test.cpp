@@ -196,17 +196,39 @@ TEST(StopSignals, ThePassInFlightFinishesAndEveryOutputIsKept)
 
 TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
 {
-    Scratch s;
-    Running r = startStill({"--passes", "1000", "--region", slow, "--sum-out", "sum.exr", "--out", "p.png"}, s.dir, {},
-                           Limits{120});
-    ASSERT_TRUE(waitForText(r, "Shader prog 3", 60));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    kill(r.pid, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(r.pid, SIGTERM);
-    Outcome o = finishStill(r);
-    EXPECT_EQ(o.signal, SIGTERM) << o.err;
-    EXPECT_EQ(s.names(), std::vector<std::string>{}) << "a file was left by a run ended at once";
+    // During a pass nothing is being saved: the run ends at once, with one line that says what
+    // is kept, which is only what a checkpoint saved before.
+    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; std::string told;
+                  std::vector<std::string> left; };
+    const Case cases[] = {
+        {"a sum and a picture", {"--sum-out", "sum.exr", "--out", "p.png"}, "Shader prog 3",
+         "lumarq-still: ended by a second stop signal before saving: wrote nothing\n", {}},
+        {"a checkpoint", {"--checkpoint", "job.exr", "--checkpoint-every", "0.3"}, "checkpoint job.exr: passes ",
+         "lumarq-still: ended by a second stop signal before saving: wrote nothing; the checkpoint job.exr keeps "
+         "passes ",
+         {"job.exr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        std::vector<std::string> args = {"--passes", "1000", "--region", slow};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Running r = startStill(args, s.dir, {}, Limits{120});
+        ASSERT_TRUE(waitForText(r, c.waitFor, 90)) << slurp(r.errFile);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        kill(r.pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(r.pid, SIGTERM);
+        Outcome o = finishStill(r);
+        EXPECT_EQ(o.signal, SIGTERM) << o.err;
+        EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
+        EXPECT_EQ(s.names(), c.left) << "a file was left by a run ended at once";
+        if (!c.left.empty()) {
+            SumImage kept;
+            EXPECT_TRUE(readSum(s.dir / "job.exr", &kept)) << "the checkpoint is not whole";
+            EXPECT_NE(o.err.find("keeps passes " + kept.passes + "\n"), std::string::npos) << o.err;
+        }
+    }
 }
 
 // Killed outright, a checkpointed job loses at most the time since its last checkpoint: the same
@@ -238,6 +260,47 @@ TEST(Checkpoint, AKilledJobResumesFromItsCheckpoint)
     ASSERT_TRUE(readSum(whole.dir / "job.exr", &uninterrupted));
     EXPECT_EQ(resumed.passes, "1-12");
     EXPECT_TRUE(resumed.rgba == uninterrupted.rgba) << "the resumed job's sum differs from the uninterrupted one's";
+}
+
+// One checkpoint, one run: a second run given it is refused while the first holds it, and a file
+// put in its place during the run is left alone, the run ending without a checkpoint of its own.
+TEST(Checkpoint, OneRunAtATimeAndNeverOverAnotherRunsFile)
+{
+    Scratch s, other, elsewhere;
+    ASSERT_EQ(runStill({"--passes", "2", "--region", slow, "--sum-out", "other.exr"}, other.dir, {}, Limits{120}).status,
+              0);
+    std::vector<std::string> job = {"--passes", "1000", "--region", slow, "--checkpoint", "job.exr",
+                                    "--checkpoint-every", "0.5"};
+    Running first = startStill(job, s.dir, {}, Limits{120});
+    ASSERT_TRUE(waitForText(first, "checkpoint job.exr: passes ", 90)) << slurp(first.errFile);
+
+    // From another folder, so that each run's output files are its own.
+    std::vector<std::string> again = job;
+    again[5] = (s.dir / "job.exr").string();
+    Outcome second = runStill(again, elsewhere.dir, {}, Limits{120});
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_EQ(second.err, "lumarq-still: another run is drawing into the checkpoint " + again[5] +
+                              ": wait for it to end, or give this run another --checkpoint\n");
+    EXPECT_EQ(elsewhere.names(), std::vector<std::string>{});
+
+    // Another job's sum of the same region, put in place as a copy finishes: by a rename.
+    fs::copy(other.dir / "other.exr", s.dir / "incoming.exr");
+    fs::rename(s.dir / "incoming.exr", s.dir / "job.exr");
+    Outcome ended = finishStill(first);
+    EXPECT_EQ(ended.status, 1) << ended.err;
+    EXPECT_NE(ended.err.find("lumarq-still: the checkpoint job.exr was replaced by another run or by hand: it now "
+                             "holds passes 1-2 of this fingerprint, not the passes 1-"),
+              std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.err.find("did not write job.exr"), std::string::npos) << ended.err;
+    EXPECT_EQ(slurp(s.dir / "job.exr"), slurp(other.dir / "other.exr")) << "the other run's file was replaced";
+    EXPECT_EQ(s.names(), (std::vector<std::string>{"job.exr"}));
+
+    // The lock goes with the run: the next run takes the checkpoint up.
+    Outcome after = runStill({"--passes", "2", "--region", slow, "--checkpoint", "job.exr"}, s.dir, {}, Limits{120});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.err.find("resuming from job.exr: it holds passes 1-2, all of this job's"), std::string::npos)
+        << after.err;
 }
 
 // Hand-made sum files: a valid header with what a test changes, over 4 x 4 pixels.
@@ -333,6 +396,27 @@ protected:
         craft(s->dir / "hugewindow.exr", like, {});
         claimWindow(s->dir / "hugewindow.exr", "dataWindow", 100000, 100000);
         std::ofstream(s->dir / "text.exr") << "not an image";
+        // This build's sums as a long job leaves them: every range a file can list, and the last
+        // pass there is.
+        ASSERT_TRUE(withPasses(s->dir / "a.exr", s->dir / "ranges.exr", maxPassRanges));
+        ASSERT_TRUE(withPasses(s->dir / "a.exr", s->dir / "last.exr", 0));
+    }
+    // A copy of `from` with another pass list: `ranges` single passes 1, 3, 5..., or with 0 the
+    // passes 99991 to 100000.
+    static bool withPasses(const fs::path& from, const fs::path& to, int ranges)
+    {
+        SumInfo info;
+        std::string why;
+        std::vector<float> sums((size_t)W * H * 4);
+        if (!readSumFile(from.c_str(), &info, sums.data(), nullptr, &why))
+            return false;
+        clearPassSet(&info.passes);
+        for (int i = 0; i < ranges; i++)
+            addPassRange(&info.passes, 2 * i + 1, 2 * i + 1);
+        if (ranges == 0)
+            addPassRange(&info.passes, lastPassNumber - 9, lastPassNumber);
+        info.hasOdd = false;
+        return writeSumFile(to.c_str(), &info, sums.data(), nullptr, &why);
     }
     static void TearDownTestSuite() { delete s; }
 };
@@ -430,6 +514,9 @@ TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
         {"a share past the last pass", {"--first-pass", "99999", "--passes", "4", "--share", "1/2", "--sum-out", "x.exr"}, "--first-pass and --passes reach past"},
         {"the resumed sum as an output", {"--resume", "a.exr", "--passes", "1", "--float-out", "./a.exr"}, "--resume a.exr and --float-out ./a.exr name one file"},
         {"no passes into a new checkpoint", {"--passes", "0", "--checkpoint", "new.exr"}, "--passes 0 draws nothing, and the --checkpoint file does not exist yet"},
+        {"a full pass list and a range apart from it", {"--resume", "ranges.exr", "--first-pass", "3000", "--passes", "1"}, "cannot resume from ranges.exr: it lists 1024 pass ranges, the most a sum file holds, and pass 3000 would start another; draw passes that join one of its ranges, such as --first-pass 2048"},
+        {"one pass past the last", {"--resume", "last.exr", "--passes", "1"}, "last.exr ends at pass 100000: 1 more pass reaches past pass 100000"},
+        {"two passes past the last", {"--resume", "last.exr", "--passes", "2"}, "last.exr ends at pass 100000: 2 more passes reach past pass 100000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -440,8 +527,21 @@ TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("passes, "), std::string::npos) << "a pass was drawn";
+        EXPECT_EQ(r.err.find("resuming from"), std::string::npos) << "a refused sum was announced as resumed";
         EXPECT_EQ(s->names(), before) << "a file was written";
     }
+}
+
+// A sum listing as many ranges as a file holds still takes passes that join its last range.
+TEST_F(Refusals, AFullPassListGrowsAtItsEnd)
+{
+    Scratch t;
+    fs::copy(s->dir / "ranges.exr", t.dir / "ranges.exr");
+    Outcome r = run(t, {"--resume", "ranges.exr", "--passes", "2", "--sum-out", "more.exr"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    SumImage more;
+    ASSERT_TRUE(readSum(t.dir / "more.exr", &more));
+    EXPECT_EQ(more.passes.substr(more.passes.size() - 14), "2045,2047-2049");
 }
 
 }  // namespace

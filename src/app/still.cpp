@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <errno.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,14 @@ static PassRange job;      // the passes this run draws; job.last < job.first wh
 static bool featuresDrawn;         // the denoiser's features of the region, drawn once a run
 static long long denoisedPasses;   // the passes `denoised` was made from; 0 before the first
 static double denoisedNoise = -1.0;  // its estimated noise in %, -1 when it cannot be told
+// What the run says about the sum it resumes, held until the fingerprint has been compared: a
+// sum this build cannot take up is never announced as resumed.
+static std::string resumeNote;
+// The checkpoint as this run last left it on disk: the passes it holds ("" before it exists), and
+// whether another file has been found in its place since.
+static bool checkpointOnDisk;
+static PassSet checkpointPasses;
+static bool checkpointTaken;
 
 // The estimate is looked at every few passes once the halves hold enough for it to be steady:
 // with fewer than 16 passes a half, one bright sample more or less swings it by half.
@@ -102,10 +112,78 @@ static int metTarget(const std::string& held)
     if (!targetReached(noise))
         return 0;
     job = {1, 0};
-    fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s and its noise, %s, meets the target of %s; "
-                    "writing the outputs\n",
-            sourcePath, held.c_str(), describeNoise(noise).c_str(), describeNoise(options.noiseTarget).c_str());
+    resumeNote = "lumarq-still: resuming from " + std::string(sourcePath) + ": it holds passes " + held +
+                 " and its noise, " + describeNoise(noise) + ", meets the target of " +
+                 describeNoise(options.noiseTarget) + "; writing the outputs\n";
     return 1;
+}
+
+// A lock on the checkpoint file itself, held while the run lives: two runs given one checkpoint
+// would each replace the other's passes with their own. Each save makes a new file, so the lock
+// moves to it once it is in place. The lock is on the file the name leads to once locked: a file
+// replaced meanwhile is locked afresh. 0 when another run holds it; 1 too when there is no file.
+static int checkpointLock = -1;
+
+static int lockCheckpointFile()
+{
+    const char* path = options.checkpoint.c_str();
+    for (int attempt = 0; attempt < 10; attempt++) {
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            return errno == EWOULDBLOCK ? 0 : 1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            if (checkpointLock >= 0)
+                close(checkpointLock);
+            checkpointLock = fd;
+            return 1;
+        }
+        close(fd);
+    }
+    return 1;
+}
+
+// Before a checkpoint replaces the file on disk: is that file still the one this run left there,
+// with the passes it wrote and this run's fingerprint? Another run's file, or one put there by
+// hand, is kept, and this run writes no checkpoint from then on. 0 after saying why, once.
+static int checkpointStillOurs(std::string* why)
+{
+    const char* path = options.checkpoint.c_str();
+    if (checkpointTaken) {
+        *why = "not writing the checkpoint " + options.checkpoint + ": another file is in its place (see above)";
+        return 0;
+    }
+    struct stat st;
+    bool there = stat(path, &st) == 0;
+    SumInfo found;
+    std::string reading;
+    std::string problem;
+    if (there && !checkpointOnDisk)
+        problem = "a file appeared there that this run did not write";
+    else if (!there && checkpointOnDisk)
+        problem = "the file this run wrote is gone";
+    else if (there && !readSumFile(path, &found, 0, 0, &reading))
+        problem = "it is no longer a sum file this run wrote (" + reading + ")";
+    else if (there && (strcmp(found.fingerprint, kept.fingerprint) ||
+                       formatPassSet(&found.passes) != formatPassSet(&checkpointPasses) ||
+                       !sameRegion(found.region, kept.region)))
+        problem = "it now holds passes " + formatPassSet(&found.passes).substr(0, 60) + " of " +
+                  (strcmp(found.fingerprint, kept.fingerprint) ? "another" : "this") +
+                  " fingerprint, not the passes " + formatPassSet(&checkpointPasses).substr(0, 60) + " this run left";
+    if (problem.empty())
+        return 1;
+    checkpointTaken = true;
+    *why = "the checkpoint " + options.checkpoint + " was replaced by another run or by hand: " + problem +
+           "; it is left as it is and this run writes no checkpoint: find which job uses it before starting this "
+           "one again";
+    return 0;
 }
 
 // Settles which passes to draw from the command line and the sum to start from, refusing before
@@ -116,6 +194,12 @@ static int planPasses()
     if (options.shareCount && !shareRange(options.firstPass, options.passes, options.shareIndex, options.shareCount, &whole)) {
         fprintf(stderr, "lumarq-still: share %d/%d of %d passes is empty: %d shares need at least %d passes\n",
                 options.shareIndex, options.shareCount, options.passes, options.shareCount, options.shareCount);
+        return 0;
+    }
+    if (!options.checkpoint.empty() && !lockCheckpointFile()) {
+        fprintf(stderr, "lumarq-still: another run is drawing into the checkpoint %s: wait for it to end, or give this "
+                        "run another --checkpoint\n",
+                options.checkpoint.c_str());
         return 0;
     }
     // A checkpoint behind a dangling link does not exist yet: the first write creates it there.
@@ -186,9 +270,10 @@ static int planPasses()
         int shared = 0;
         if (job.last > lastPassNumber) {
             fprintf(stderr,
-                    "lumarq-still: %s ends at pass %d: %d more passes reach past pass %d, after which the random "
+                    "lumarq-still: %s ends at pass %d: %d more %s past pass %d, after which the random "
                     "numbers would repeat those of earlier passes\n",
-                    sourcePath, lastPass(&source.passes), options.passes, (int)lastPassNumber);
+                    sourcePath, lastPass(&source.passes), options.passes,
+                    options.passes == 1 ? "pass reaches" : "passes reach", (int)lastPassNumber);
             return 0;
         }
         if (options.passes > 0 && addPassRange(&asked, job.first, job.last) &&
@@ -197,10 +282,21 @@ static int planPasses()
                     sourcePath, shared, describeRange(job).c_str());
             return 0;
         }
+        // The pass list grows by at most one range, with the first pass drawn: a list already as
+        // long as a file allows could not record it.
+        PassSet grown = source.passes;
+        if (options.passes > 0 && !addPassRange(&grown, job.first, job.first)) {
+            fprintf(stderr,
+                    "lumarq-still: cannot resume from %s: it lists %d pass ranges, the most a sum file holds, and "
+                    "pass %d would start another; draw passes that join one of its ranges, such as --first-pass %d "
+                    "(after its last), or leave out --first-pass\n",
+                    sourcePath, source.passes.count, job.first, lastPass(&source.passes) + 1);
+            return 0;
+        }
         if (metTarget(held))
             return 1;
-        fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s; %s\n", sourcePath, held.c_str(),
-                options.passes ? ("drawing passes " + describeRange(job)).c_str() : "drawing none");
+        resumeNote = "lumarq-still: resuming from " + std::string(sourcePath) + ": it holds passes " + held + "; " +
+                     (options.passes ? "drawing passes " + describeRange(job) : std::string("drawing none")) + "\n";
         return 1;
     }
     // A checkpoint is this job's own: the start of its passes, never anything else.
@@ -211,14 +307,16 @@ static int planPasses()
         return 0;
     }
     job = {have.last + 1, whole.last};
+    checkpointOnDisk = true;
+    checkpointPasses = source.passes;
     if (metTarget(held))
         return 1;
     if (job.first > job.last)
-        fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s, all of this job's; writing the outputs\n",
-                sourcePath, held.c_str());
+        resumeNote = "lumarq-still: resuming from " + std::string(sourcePath) + ": it holds passes " + held +
+                     ", all of this job's; writing the outputs\n";
     else
-        fprintf(stderr, "lumarq-still: resuming from %s: it holds passes %s; drawing passes %s\n", sourcePath,
-                held.c_str(), describeRange(job).c_str());
+        resumeNote = "lumarq-still: resuming from " + std::string(sourcePath) + ": it holds passes " + held +
+                     "; drawing passes " + describeRange(job) + "\n";
     return 1;
 }
 
@@ -325,6 +423,10 @@ static bool outputWanted(int which)
 static int saveOutput(int which)
 {
     std::string why;
+    if (which == outputCheckpoint && !checkpointStillOurs(&why)) {
+        fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+        return 0;
+    }
     holdStopSignals();
     int ok = which == outputPicture    ? writePicture(options.out, options.denoise, &why)
              : which == outputRaw      ? writePicture(options.rawOut, false, &why)
@@ -333,10 +435,32 @@ static int saveOutput(int which)
                                                           options.denoise ? 1.0f : (float)passSetSize(&kept.passes), &why)
              : which == outputNoiseMap ? writeNoiseMap(options.noiseOut.c_str(), &kept.region, noiseMap, &why)
                                        : writeSumFile(outputPath(which).c_str(), &kept, sums, odd, &why);
+    if (ok && which == outputCheckpoint) {
+        checkpointOnDisk = true;
+        checkpointPasses = kept.passes;
+        // A run started just now may have taken the new file up already: it is that run's now.
+        if (!lockCheckpointFile()) {
+            checkpointTaken = true;
+            fprintf(stderr, "lumarq-still: another run has taken up the checkpoint %s since this run wrote it: this "
+                            "run writes no checkpoint from now on\n",
+                    options.checkpoint.c_str());
+        }
+    }
     releaseStopSignals();
     if (!ok)
         fprintf(stderr, "lumarq-still: %s\n", why.c_str());
     return ok;
+}
+
+// The line a second stop signal writes while the passes are drawn: nothing is saved then, and
+// only a checkpoint keeps what was drawn before.
+static void notePassesInFlight()
+{
+    std::string kept = checkpointOnDisk && !checkpointTaken
+                           ? "; the checkpoint " + options.checkpoint + " keeps passes " +
+                                 formatPassSet(&checkpointPasses).substr(0, 200)
+                           : "";
+    setStopNote("lumarq-still: ended by a second stop signal before saving: wrote nothing" + kept + "\n");
 }
 
 // What a run ended now leaves: the outputs written, and those failed or still to come from `next`.
@@ -426,6 +550,7 @@ static double renderPasses(int* drawn, Ending* ending)
     std::string note;
     *drawn = 0;
     *ending = endedByPasses;
+    notePassesInFlight();
     for (int k = job.first; k <= job.last && !stopSignal; k++) {
         // Pass k is drawn with the pass number k, wherever the range starts.
         passCount = (float)(k - 1);
@@ -476,10 +601,19 @@ static double renderPasses(int* drawn, Ending* ending)
         if (!noiseDue && (checkpointDue || (pictureDue && (!options.floatOut.empty() || options.denoise))))
             readNewestSum();
         if (checkpointDue) {
+            // The note changes while the stops wait, so a second one tells the checkpoint as it is.
+            holdStopSignals();
             if (saveOutput(outputCheckpoint) && !options.quiet)
                 fprintf(stderr, "%slumarq-still: checkpoint %s: passes %s\n", terminal ? "\n" : "",
                         options.checkpoint.c_str(), formatPassSet(&kept.passes).c_str());
+            notePassesInFlight();
+            releaseStopSignals();
             lastCheckpoint = secondsNow();
+            // Drawing on with nowhere to keep the passes would only waste the job's time.
+            if (checkpointTaken) {
+                *ending = endedOtherwise;
+                break;
+            }
         }
         if (pictureDue) {
             if (options.denoise)
@@ -543,6 +677,7 @@ static int run()
                 sourcePath, source.fingerprint, kept.fingerprint);
         return exitBadInput;
     }
+    fputs(resumeNote.c_str(), stderr);
     snprintf(kept.version, sizeof kept.version, "%s", LUMARQ_VERSION);
     snprintf(kept.mapping, sizeof kept.mapping, "%s", passMappingName);
     snprintf(kept.renderer, sizeof kept.renderer, "%s", (const char*)glGetString(GL_RENDERER));

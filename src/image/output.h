@@ -53,8 +53,9 @@ int sameOutputFile(const char* a, const char* b);
 int openOutput(OutputFile* f, const char* path, std::string* why);
 
 // Writes all of data to the output, through short writes and interrupted calls.
-// Test hook: with LUMARQ_TEST_WRITE_PAUSE_MS=N in the environment, the data goes in pieces of
-// 4 KiB with N milliseconds between them, so that a test can stop a save half way.
+// Test hook: with LUMARQ_TEST_WRITE_PAUSE_MS=N in the environment, every call waits N
+// milliseconds before each piece of at most 4 KiB it writes, so that a test can stop a save half
+// way. Writers make many small calls, so a small file is slowed too.
 int writeOutput(OutputFile* f, const void* data, size_t size, std::string* why);
 
 // A stdio stream that writes through writeOutput, for libraries that write to a FILE*. A failed
