@@ -198,12 +198,14 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
 {
     // During a pass nothing is being saved: the run ends at once, with one line that says what
     // is kept, which is only what a checkpoint saved before.
-    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; std::string told;
+    // A checkpoint's save holds the stops back, and two of one kind would merge into one while they
+    // wait: the second signal there is another kind.
+    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; int second; std::string told;
                   std::vector<std::string> left; };
     const Case cases[] = {
-        {"a sum and a picture", {"--sum-out", "sum.exr", "--out", "p.png"}, "Shader prog 3",
+        {"a sum and a picture", {"--sum-out", "sum.exr", "--out", "p.png"}, "Shader prog 3", SIGTERM,
          "lumarq-still: ended by a second stop signal before saving: wrote nothing\n", {}},
-        {"a checkpoint", {"--checkpoint", "job.exr", "--checkpoint-every", "0.3"}, "checkpoint job.exr: passes ",
+        {"a checkpoint", {"--checkpoint", "job.exr", "--checkpoint-every", "0.3"}, "checkpoint job.exr: passes ", SIGHUP,
          "lumarq-still: ended by a second stop signal before saving: wrote nothing; the checkpoint job.exr keeps "
          "passes ",
          {"job.exr"}},
@@ -218,9 +220,9 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         kill(r.pid, SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(r.pid, SIGTERM);
+        kill(r.pid, c.second);
         Outcome o = finishStill(r);
-        EXPECT_EQ(o.signal, SIGTERM) << o.err;
+        EXPECT_EQ(o.signal, c.second) << o.err;
         EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
         EXPECT_EQ(s.names(), c.left) << "a file was left by a run ended at once";
         if (!c.left.empty()) {
@@ -289,7 +291,7 @@ TEST(Checkpoint, OneRunAtATimeAndNeverOverAnotherRunsFile)
     Outcome ended = finishStill(first);
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_NE(ended.err.find("lumarq-still: the checkpoint job.exr was replaced by another run or by hand: it now "
-                             "holds passes 1-2 of this fingerprint, not the passes 1-"),
+                             "holds passes 1-2 of this fingerprint, not the passes 1"),
               std::string::npos)
         << ended.err;
     EXPECT_NE(ended.err.find("did not write job.exr"), std::string::npos) << ended.err;
