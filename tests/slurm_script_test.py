@@ -23,7 +23,9 @@ class ShaderCacheTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-script-")
         self.bin = os.path.join(self.dir, "bin")
         os.makedirs(self.bin)
-        for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("lumarq-still", SHOW), ("lumarq-merge", SHOW)):
+        # squeue: an empty queue, so that the jobs of one case leave the folder free for the next.
+        for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n"), ("lumarq-still", SHOW),
+                           ("lumarq-merge", SHOW)):
             path = os.path.join(self.bin, name)
             with open(path, "w") as f:
                 f.write(text)
