@@ -144,7 +144,8 @@ def main():
                 / sum((a - mean_n) ** 2 for a in n)) if len(n) > 1 else merge_alone[0]
     merge_fixed = merge_job - (merged - merge_start)   # the picture: start-up, presentation, PNG
 
-    print(f"cluster: 1 node, {os.cpu_count()} CPUs; each task had the node to itself")
+    print(f"cluster: 1 node, {os.cpu_count()} CPUs; each task had the node to itself; "
+          "load average (1, 5, 15 min) at the end: " + " ".join(f"{v:.2f}" for v in os.getloadavg()))
     print(f"Slurm's dispatch, submission to the first task's script: {dispatch:.2f} s")
     print(f"gap between two tasks on one node (Slurm's own): {gap:.2f} s")
     print(f"a task drawing one 32 x 32 pass, script start to part written: {in_task:.2f} s "
@@ -174,6 +175,14 @@ def main():
                 one = one or total
                 print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merge:.1f} s "
                       f"| {total / 60:.1f} min | {one / (nodes * total):.0%} |")
+            # What 90 % at 128 nodes leaves beside the drawing, against what the farm spends there.
+            share = math.ceil(passes / 128)
+            budget = one / (0.9 * 128) - seconds * share
+            spent = startup + dispatch + merge_fixed + merge_alone[0] + per_part * 127
+            print(f"90 % at 128 nodes leaves {budget:.1f} s beside the {share} passes a task draws; the farm spends "
+                  f"{spent:.1f} s there: dispatch {dispatch:.1f} s twice (the tasks, then the merge job), a task's "
+                  f"start-up {in_task:.1f} s, lumarq-merge of 128 parts {merge_alone[0] + per_part * 127:.1f} s, "
+                  f"the picture {merge_fixed:.1f} s")
     shutil.rmtree(work, ignore_errors=True)
 
 
