@@ -379,7 +379,7 @@ class FarmTest(unittest.TestCase):
             ("empty retry", None, base + ["--out", self.scratch.path("r.png"), "--retry", ""], 2,
              "--retry needs a list of tasks"),
             ("second job into a live folder", lambda: live("busy"), base + ["--out", self.scratch.path("busy.png")], 2,
-             "busy.work is in use by job "),
+             "busy.work is in use by jobs "),
             ("retry of a task still waiting", lambda: live("held"),
              base + ["--out", self.scratch.path("held.png"), "--retry", "1-2"], 2,
              "--retry 1-2: task "),
@@ -470,7 +470,7 @@ class FarmTest(unittest.TestCase):
         # A second job into the folder, and a retry of a task still waiting, are refused.
         again, _, _ = submit(*options, "--", "--time=5")
         self.assertEqual(again.returncode, 2, again.stderr)
-        self.assertIn(f"is in use by job {tasks},{merge}", again.stderr)
+        self.assertIn(f"is in use by jobs {tasks},{merge}, still waiting or running", again.stderr)
         waiting, _, _ = submit(*options, "--retry", "1-2", "--", "--time=5")
         self.assertEqual(waiting.returncode, 2, waiting.stderr)
         self.assertIn(f"--retry 1-2: task {tasks}_2 is still waiting or running", waiting.stderr)

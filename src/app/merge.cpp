@@ -300,6 +300,11 @@ static std::string passesOutside(const PassSet& a, const PassSet& b)
     return text;
 }
 
+static bool several(const std::string& passes)
+{
+    return passes.find_first_of(",-") != std::string::npos;
+}
+
 // With --passes, the inputs must hold exactly the passes asked for: a farm's picture is all of
 // its passes or none, never the ones that happened to be there.
 static int checkExpected(const PassSet& expected)
@@ -316,9 +321,9 @@ static int checkExpected(const PassSet& expected)
         extra = extra.substr(0, 200) + "...";
     fprintf(stderr, "lumarq-merge: the inputs hold passes %s, not %s as asked: %s%s%s; nothing written\n",
             held.empty() ? "none" : held.c_str(), formatPassSet(&expected).c_str(),
-            missing.empty() ? "" : ("passes " + missing + " are missing").c_str(),
+            missing.empty() ? "" : (several(missing) ? "passes " + missing + " are missing" : "pass " + missing + " is missing").c_str(),
             !missing.empty() && !extra.empty() ? " and " : "",
-            extra.empty() ? "" : ("passes " + extra + " were not asked for").c_str());
+            extra.empty() ? "" : (several(extra) ? "passes " + extra + " were not asked for" : "pass " + extra + " was not asked for").c_str());
     return 0;
 }
 
