@@ -382,7 +382,7 @@ class FarmTest(unittest.TestCase):
              "busy.work is in use by jobs "),
             ("retry of a task still waiting", lambda: live("held"),
              base + ["--out", self.scratch.path("held.png"), "--retry", "1-2"], 2,
-             "--retry 1-2: task "),
+             "--retry 1-2: tasks "),
             ("part of another region", lambda: folder("other.work", [("part-0.exr", good0), ("part-2.exr", elsewhere)]),
              base + ["--out", self.scratch.path("other.png")], 2,
              "other.work/part-2.exr covers the region 0,0,8,8, not 944,524,8,8"),
