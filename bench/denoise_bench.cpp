@@ -184,6 +184,10 @@ int main(int argc, char** argv)
         ->check(CLI::Range(640, 100000));
     app.add_option("--crops", crops, "folder for the crops: raw 32, denoised 32, raw 512, reference");
     app.add_option("--full", fullRuns, "also time this many full-frame denoises against one full pass");
+    std::vector<int> fullSize = {renderWidth, renderHeight};
+    app.add_option("--full-size", fullSize, "time a window of this width and height in the frame's middle instead")
+        ->expected(2)
+        ->delimiter(',');
     app.add_option("--size", size, "side of the square regions")->capture_default_str()->check(CLI::Range(8, 256));
     app.add_option("--only", only, "measure only the regions of these names");
     std::string cache;
@@ -325,17 +329,33 @@ int main(int argc, char** argv)
     }
 
     if (fullRuns > 0) {
-        glScissor(0, 0, renderWidth, renderHeight);
-        std::vector<double> features, filter;
+        // A window centred in the frame, or the whole frame: the pass is timed over the same one.
+        int fx = (renderWidth - fullSize[0]) / 2, fy = (renderHeight - fullSize[1]) / 2, fw = fullSize[0],
+            fh = fullSize[1];
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(fx, fy, fw, fh);
+        // Where the time goes: each variant adds one part to the one before.
+        DenoiseSettings bare = ours, single = ours;
+        bare.blend = 0;
+        bare.steps = 0;
+        single.blend = 0;
+        const Method parts[] = {{"prepare and finish, one run", bare}, {"one run of the filter", single},
+                                {"whole denoise: three runs and the mix", ours}};
+        std::vector<double> features;
+        std::vector<std::vector<double>> times(3);
         for (int i = 0; i < fullRuns; i++) {
             double t = now();
-            drawFeatures(0, 0, renderWidth, renderHeight);
+            drawFeatures(fx, fy, fw, fh);
             glFinish();
             features.push_back(now() - t);
-            t = now();
-            denoisePasses(textures[0], textures[1], 16.0f, 8.0f, 0, 0, renderWidth, renderHeight);
-            glFinish();
-            filter.push_back(now() - t);
+            for (int m = 0; m < 3; m++) {
+                denoiseSettings = parts[m].settings;
+                t = now();
+                denoisePasses(textures[0], textures[1], 16.0f, 8.0f, fx, fy, fw, fh);
+                glFinish();
+                times[m].push_back(now() - t);
+            }
+            denoiseSettings = ours;
         }
         passCount = 0.0f;
         double t = now();
@@ -344,10 +364,14 @@ int main(int argc, char** argv)
         double pass = now() - t;
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        printf("\nfull 1920 x 1080, medians of %d: features %.3f s, filter %.3f s; one pass %.2f s in the same run "
-               "(filter %.3f of a pass, features %.3f); peak resident memory %.0f MB\n",
-               fullRuns, median(features), median(filter), pass, median(filter) / pass, median(features) / pass,
-               usage.ru_maxrss / 1024.0);
+        double prepare = median(times[0]), run = median(times[1]), whole = median(times[2]);
+        printf("\n%d x %d, medians of %d, one pass %.2f s in the same run\n", fw, fh, fullRuns, pass);
+        printf("  features                        %8.3f s  %.3f of a pass\n", median(features), median(features) / pass);
+        printf("  one run: prepare and finish     %8.3f s  %.3f\n", prepare, prepare / pass);
+        printf("  one run: %d a-trous steps        %8.3f s  %.3f\n", ours.steps, run - prepare, (run - prepare) / pass);
+        printf("  the mix and the runs on halves  %8.3f s  %.3f\n", whole - run, (whole - run) / pass);
+        printf("  whole filter                    %8.3f s  %.3f of a pass\n", whole, whole / pass);
+        printf("  peak resident memory %.0f MB\n", usage.ru_maxrss / 1024.0);
     }
     closeWindow(&WindowState);
     return 0;

@@ -3,13 +3,15 @@
 // part of Schied et al. 2017, after Dammertz et al. 2010): a 5 x 5 B3-spline kernel whose taps lie
 // `st` pixels apart, each weighted down across a change of normal, of distance, or of light larger
 // than the light's own noise. The variance is carried along so the next step knows the noise left.
-uniform sampler2D li;  // light, variance of its luminance
-uniform sampler2D nz;  // mean normal, mean distance
-uniform int st;        // gap between taps: 1, 2, 4, ...
-uniform ivec4 rg;      // the region: taps outside it do not exist
-uniform vec3 sg;       // widths: light (in standard deviations), normal exponent, distance
-uniform int vg;        // 1: light width from the noise; 0 (the plain filter): a fixed share of the light
-out vec4 o;
+// Three pictures are filtered at once (the average and its two halves): they share the features,
+// so the normal and distance weights are computed once for the three.
+uniform sampler2D li[3];  // light, variance of its luminance
+uniform sampler2D nz;     // mean normal, mean distance
+uniform int st;           // gap between taps: 1, 2, 4, ...
+uniform ivec4 rg;         // the region: taps outside it do not exist
+uniform vec3 sg;          // widths: light (in standard deviations), normal exponent, distance
+uniform int vg;           // 1: light width from the noise; 0 (the plain filter): a fixed share of the light
+layout(location = 0) out vec4 o[3];
 
 const vec3 lw = vec3(.2126, .7152, .0722);
 const float kernel[3] = float[3](3. / 8., 1. / 4., 1. / 16.);
@@ -32,43 +34,56 @@ float slope(ivec2 p, ivec2 d, float here)
 void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
-    vec4 c = texelFetch(li, p, 0);
     vec4 f = texelFetch(nz, p, 0);
     // The variance steering the light weight is smoothed over 3 x 3 first: one pixel's estimate
     // from two halves is itself very noisy.
-    float v = 0., vw = 0.;
+    vec3 v = vec3(0);
+    float vw = 0.;
     for (int j = -1; j <= 1; j++)
         for (int i = -1; i <= 1; i++) {
             ivec2 n = p + ivec2(i, j);
             if (inside(n)) {
                 float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);
-                v += k * texelFetch(li, n, 0).a;
+                v += k * vec3(texelFetch(li[0], n, 0).a, texelFetch(li[1], n, 0).a, texelFetch(li[2], n, 0).a);
                 vw += k;
             }
         }
-    float lp = dot(c.rgb, lw);
-    float sl = vg == 1 ? sg.x * sqrt(max(v / vw, 0.)) + 1e-6 : sg.x * (lp + .01);
+    vec4 c[3];
+    float lp[3], sl[3];
+    for (int h = 0; h < 3; h++) {
+        c[h] = texelFetch(li[h], p, 0);
+        lp[h] = dot(c[h].rgb, lw);
+        sl[h] = vg == 1 ? sg.x * sqrt(max(v[h] / vw, 0.)) + 1e-6 : sg.x * (lp[h] + .01);
+    }
     float gx = slope(p, ivec2(1, 0), f.w), gy = slope(p, ivec2(0, 1), f.w);
     float nl = length(f.xyz);
 
-    vec3 sum = vec3(0);
-    float wsum = 0., vsum = 0.;
+    vec3 sum[3] = vec3[3](vec3(0), vec3(0), vec3(0));
+    vec3 wsum = vec3(0), vsum = vec3(0);
     for (int j = -2; j <= 2; j++)
         for (int i = -2; i <= 2; i++) {
             ivec2 n = p + ivec2(i, j) * st;
             if (!inside(n))
                 continue;
-            vec4 cn = texelFetch(li, n, 0);
             vec4 fn = texelFetch(nz, n, 0);
-            float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
-            float wn = pow(clamp(cosine, 0., 1.), sg.y);
-            float wz = exp(-abs(f.w - fn.w) / (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4));
-            float wl = exp(-abs(lp - dot(cn.rgb, lw)) / sl);
-            float w = kernel[abs(i)] * kernel[abs(j)] * (i == 0 && j == 0 ? 1. : wn * wz * wl);
-            sum += w * cn.rgb;
-            vsum += w * w * cn.a;
-            wsum += w;
+            float k = kernel[abs(i)] * kernel[abs(j)];
+            float featureWeight = 1.;
+            if (i != 0 || j != 0) {
+                float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
+                float wn = pow(clamp(cosine, 0., 1.), sg.y);
+                float wz = exp(-abs(f.w - fn.w) /
+                               (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4));
+                featureWeight = wn * wz;
+            }
+            for (int h = 0; h < 3; h++) {
+                vec4 cn = texelFetch(li[h], n, 0);
+                // The centre tap counts fully, so every weight sum is above 0.
+                float w = k * (i == 0 && j == 0 ? 1. : featureWeight * exp(-abs(lp[h] - dot(cn.rgb, lw)) / sl[h]));
+                sum[h] += w * cn.rgb;
+                vsum[h] += w * w * cn.a;
+                wsum[h] += w;
+            }
         }
-    // The centre tap counts fully, so wsum > 0.
-    o = vec4(sum / wsum, vsum / (wsum * wsum));
+    for (int h = 0; h < 3; h++)
+        o[h] = vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h]));
 }

@@ -1,73 +1,68 @@
 #version 460
-// The filter's input: the average with the albedo divided out (the light that reached the
-// surface), and the variance of its luminance, from the difference of the two halves of the
-// passes. Very bright lone samples are tamed here, in the filter's input only.
+// The filter's inputs: the average with the albedo divided out (the light that reached the
+// surface), and the variance of its luminance from the difference of the two halves of the
+// passes, for three averages at once: of every pass, of the odd half and of the even half. Very
+// bright lone samples are tamed here, in the filter's input only.
 uniform sampler2D sm;  // sum of every pass held
 uniform sampler2D od;  // sum of the odd-numbered passes among them
 uniform sampler2D al;  // albedo feature
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region drawn: x, y, width, height
 uniform int dm;        // 1: divide the albedo out; 0 (the plain filter compared with it): keep it
-uniform int hf;        // which average to filter: 0 all passes, 1 the odd half, 2 the even half
-out vec4 o;            // light, variance of its luminance
+layout(location = 0) out vec4 o[3];  // light, variance of its luminance: all passes, odd, even
 
 const vec3 lw = vec3(.2126, .7152, .0722);
-
-// Divides the albedo out; the floor keeps black surfaces finite and is multiplied back the same.
-vec3 light(vec3 v, ivec2 p)
-{
-    return dm == 1 ? v / max(texelFetch(al, p, 0).rgb, vec3(.01)) : v;
-}
-
-// The average filtered, at pixel p: of every pass, or of one half.
-vec3 average(ivec2 p)
-{
-    vec3 sum = texelFetch(sm, p, 0).rgb;
-    if (hf == 0)
-        return sum / dn.x;
-    vec3 odd = texelFetch(od, p, 0).rgb;
-    return hf == 1 ? odd / dn.y : (sum - odd) / (dn.x - dn.y);
-}
 
 bool inside(ivec2 p)
 {
     return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
 }
 
+// The three averages at p with the albedo divided out; the albedo's floor keeps black surfaces
+// finite and is multiplied back the same.
+void lights(ivec2 p, out vec3 l[3])
+{
+    vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
+    vec3 a = dm == 1 ? max(texelFetch(al, p, 0).rgb, vec3(.01)) : vec3(1);
+    l[0] = sum / dn.x / a;
+    l[1] = odd / max(dn.y, 1.) / a;
+    l[2] = (sum - odd) / max(dn.x - dn.y, 1.) / a;
+}
+
 void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
-    vec3 sum = texelFetch(sm, p, 0).rgb;
-    vec3 mean = light(average(p), p);
-    float l = dot(mean, lw);
+    vec3 l[3];
+    lights(p, l);
     float nOdd = dn.y, nEven = dn.x - dn.y;
-    float v;
+    float v[3];
     if (nOdd > 0. && nEven > 0.) {
         // The halves' means differ by D, with E[D^2] = s2 (1/nOdd + 1/nEven); the average's own
-        // variance is s2 / n.
-        vec3 odd = texelFetch(od, p, 0).rgb;
-        float d = dot(light(odd / nOdd, p) - light((sum - odd) / nEven, p), lw);
-        v = d * d * nOdd * nEven / (dn.x * dn.x);
-        // A half's average has the noise of its own passes only.
-        v = v * (hf == 0 ? 1. : dn.x / (hf == 1 ? nOdd : nEven));
+        // variance is s2 / n, and a half's has the noise of its own passes only.
+        float d = dot(l[1] - l[2], lw);
+        float whole = d * d * nOdd * nEven / (dn.x * dn.x);
+        v = float[3](whole, whole * dn.x / nOdd, whole * dn.x / nEven);
     } else {
         // One pass alone says nothing of its spread: take it as all noise.
-        v = l * l;
+        float b = dot(l[0], lw);
+        v = float[3](b * b, b * b, b * b);
     }
     // A pixel far above every neighbour holds a rare path that carried much light: it would
     // spread into a blot. Its input is held to twice the brightest neighbour.
-    float top = 0.;
+    float top[3] = float[3](0., 0., 0.);
     for (int j = -1; j <= 1; j++)
         for (int i = -1; i <= 1; i++) {
             ivec2 n = p + ivec2(i, j);
-            if ((i != 0 || j != 0) && inside(n))
-                top = max(top, dot(light(average(n), n), lw));
+            if ((i != 0 || j != 0) && inside(n)) {
+                vec3 ln[3];
+                lights(n, ln);
+                for (int h = 0; h < 3; h++)
+                    top[h] = max(top[h], dot(ln[h], lw));
+            }
         }
-    float bound = 2. * top + 1e-4;
-    if (l > bound) {
-        float s = bound / l;
-        mean = mean * s;
-        v = v * s * s;
+    for (int h = 0; h < 3; h++) {
+        float b = dot(l[h], lw), bound = 2. * top[h] + 1e-4;
+        float s = b > bound ? bound / b : 1.;
+        o[h] = vec4(l[h] * s, v[h] * s * s);
     }
-    o = vec4(mean, v);
 }

@@ -93,16 +93,15 @@ static void setRegion(unsigned program, int x, int y, int w, int h)
                                           w, h);
 }
 
-// Draws `program` over the region into `target` (and `second` as attachment 1 when given).
-static void drawInto(unsigned program, unsigned target, unsigned second, int x, int y, int w, int h)
+// Draws `program` over the region into `count` targets, attachments 0 to count - 1.
+static void drawInto(unsigned program, const unsigned* targets, int count, int x, int y, int w, int h)
 {
     GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, denoiseFramebuffer);
-    GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
-                                                                target, 0);
-    GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D,
-                                                                second, 0);
-    GLenum buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-    GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(second ? 2 : 1, buffers);
+    GLenum buffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+    for (int i = 0; i < 3; i++)
+        GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, buffers[i], GL_TEXTURE_2D,
+                                                                    i < count ? targets[i] : 0, 0);
+    GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(count, buffers);
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
     GLboolean scissored = glIsEnabled(GL_SCISSOR_TEST);
     GLint box[4];
@@ -113,9 +112,24 @@ static void drawInto(unsigned program, unsigned target, unsigned second, int x, 
     glScissor(box[0], box[1], box[2], box[3]);
     if (!scissored)
         glDisable(GL_SCISSOR_TEST);
-    GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, 0,
-                                                                0);
+    for (int i = 1; i < 3; i++)
+        GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, buffers[i], GL_TEXTURE_2D, 0, 0);
     GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(1, buffers);
+}
+
+static void drawInto(unsigned program, unsigned target, int x, int y, int w, int h)
+{
+    drawInto(program, &target, 1, x, y, w, h);
+}
+
+// Three textures in a row from `first` on units 2 to 4, for a sampler array `name` of three.
+static void bindThree(unsigned program, const char* name, int first)
+{
+    for (int i = 0; i < 3; i++)
+        bindTexture(2 + i, denoiseTextures[first + i]);
+    const int units[3] = {2, 3, 4};
+    GLFN(PFNGLUNIFORM1IVPROC, glUniform1iv)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), 3,
+                                            units);
 }
 
 void drawFeatures(int x, int y, int w, int h)
@@ -125,15 +139,16 @@ void drawFeatures(int x, int y, int w, int h)
                                           (float)renderWidth, (float)renderHeight, (float)featurePositions);
     // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
     setInt(featureProgram, "fn", 1);
-    drawInto(featureProgram, denoiseTextures[textureAlbedo], denoiseTextures[textureNormalDistance], x, y, w, h);
+    drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x, y, w, h);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }
 
-// One run of the filter on the average of every pass (half 0) or of one half (1 odd, 2 even).
-static void filterAverage(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int half,
-                          unsigned target, int x, int y, int w, int h)
+// The filter on the average of every pass and on each half's, into textureFiltered and the two
+// after it (or, with `intoResult`, the whole's straight into textureDenoised).
+static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, bool intoResult,
+                           int x, int y, int w, int h)
 {
-    // Units 2 to 4 for the filter's inputs: unit 1 keeps the atlas, unit 0 the frame's source.
+    // Units from 2 on for the filter's inputs: unit 1 keeps the atlas, unit 0 the frame's source.
     const DenoiseSettings& s = denoiseSettings;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram);
     bindTexture(2, sumTexture);
@@ -143,48 +158,44 @@ static void filterAverage(unsigned sumTexture, unsigned oddTexture, float passes
     setInt(prepareProgram, "od", 3);
     setInt(prepareProgram, "al", 4);
     setInt(prepareProgram, "dm", s.demodulate);
-    setInt(prepareProgram, "hf", half);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
     setRegion(prepareProgram, x, y, w, h);
-    drawInto(prepareProgram, denoiseTextures[textureLightA], 0, x, y, w, h);
+    drawInto(prepareProgram, &denoiseTextures[textureLightA], 3, x, y, w, h);
 
     int from = textureLightA, to = textureLightB;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(atrousProgram);
     setRegion(atrousProgram, x, y, w, h);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(atrousProgram, "sg"),
                                           s.lightSigma, s.normalPower, s.distanceSigma);
-    bindTexture(3, denoiseTextures[textureNormalDistance]);
-    setInt(atrousProgram, "nz", 3);
-    setInt(atrousProgram, "li", 2);
+    bindTexture(5, denoiseTextures[textureNormalDistance]);
+    setInt(atrousProgram, "nz", 5);
     setInt(atrousProgram, "vg", s.guided);
     for (int step = 0; step < s.steps; step++) {
-        bindTexture(2, denoiseTextures[from]);
+        bindThree(atrousProgram, "li", from);
         setInt(atrousProgram, "st", 1 << step);
-        drawInto(atrousProgram, denoiseTextures[to], 0, x, y, w, h);
+        drawInto(atrousProgram, &denoiseTextures[to], 3, x, y, w, h);
         int swap = from;
         from = to;
         to = swap;
     }
 
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(finishProgram);
-    bindTexture(2, denoiseTextures[from]);
-    setInt(finishProgram, "li", 2);
-    setInt(finishProgram, "al", 4);
+    bindThree(finishProgram, "li", from);
+    bindTexture(5, denoiseTextures[textureAlbedo]);
+    setInt(finishProgram, "al", 5);
     setInt(finishProgram, "dm", s.demodulate);
-    drawInto(finishProgram, target, 0, x, y, w, h);
+    unsigned targets[3] = {denoiseTextures[intoResult ? textureDenoised : textureFiltered],
+                           denoiseTextures[textureOddFiltered], denoiseTextures[textureEvenFiltered]};
+    drawInto(finishProgram, targets, 3, x, y, w, h);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }
 
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
 {
-    if (!denoiseSettings.blend) {
-        filterAverage(sumTexture, oddTexture, passes, oddPasses, 0, denoiseTextures[textureDenoised], x, y, w, h);
+    filterAverages(sumTexture, oddTexture, passes, oddPasses, !denoiseSettings.blend, x, y, w, h);
+    if (!denoiseSettings.blend)
         return;
-    }
-    filterAverage(sumTexture, oddTexture, passes, oddPasses, 0, denoiseTextures[textureFiltered], x, y, w, h);
-    filterAverage(sumTexture, oddTexture, passes, oddPasses, 1, denoiseTextures[textureOddFiltered], x, y, w, h);
-    filterAverage(sumTexture, oddTexture, passes, oddPasses, 2, denoiseTextures[textureEvenFiltered], x, y, w, h);
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendProgram);
     bindTexture(2, sumTexture);
     bindTexture(3, oddTexture);
@@ -194,9 +205,18 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     const char* names[5] = {"sm", "od", "fa", "fb", "ff"};
     for (int i = 0; i < 5; i++)
         setInt(blendProgram, names[i], 2 + i);
+    setInt(blendProgram, "tm", 7);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
                                           passes, oddPasses);
     setRegion(blendProgram, x, y, w, h);
-    drawInto(blendProgram, denoiseTextures[textureDenoised], 0, x, y, w, h);
+    // Each pixel's error terms, their sums along rows, then down columns with the mix: the 7 x 7
+    // window's sums in 7 + 7 reads rather than 49. The light textures are free again by now.
+    const int into[3] = {textureLightA, textureLightB, textureDenoised};
+    for (int step = 0; step < 3; step++) {
+        // The first step reads no terms; its sampler is kept off the texture it writes.
+        bindTexture(7, denoiseTextures[step > 0 ? into[step - 1] : textureLightB]);
+        setInt(blendProgram, "md", step);
+        drawInto(blendProgram, denoiseTextures[into[step]], x, y, w, h);
+    }
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }

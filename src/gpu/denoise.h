@@ -13,14 +13,16 @@ static const int featurePositions = 8;
 // Steps of the a-trous filter; the taps of the last lie 2^(steps - 1) pixels apart.
 static const int denoiseSteps = 5;
 
+// The filter runs on three averages at once (every pass, the odd half, the even half), each with
+// its own textures: the light's ping-pong pair and the filtered result, three in a row.
 enum DenoiseTexture {
     textureAlbedo,
     textureNormalDistance,
     textureLightA,
-    textureLightB,
+    textureLightB = textureLightA + 3,
+    textureFiltered = textureLightB + 3,  // then the odd half's and the even half's
     textureOddFiltered,
     textureEvenFiltered,
-    textureFiltered,
     textureDenoised,  // the result: RGB the denoised average, A its estimated squared error
     denoiseTextureCount
 };
@@ -50,5 +52,5 @@ void drawFeatures(int x, int y, int w, int h);
 // Denoises the sum `sumTexture` of `passes` passes, of which `oddTexture` holds the odd-numbered
 // `oddPasses`, over the region; the denoised average lands in denoiseTextures[textureDenoised],
 // with its estimated squared error in alpha. The features must have been drawn for the region.
-// The filter runs three times: on the whole and on each half, whose results measure its error.
+// The filter runs on the whole and on each half at once; the halves' results measure its error.
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h);
