@@ -8,7 +8,7 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {4.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1};
+DenoiseSettings denoiseSettings = {4.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 // The features program's text: the tracer's, edited as the appended text's head says, plus it.
@@ -136,7 +136,7 @@ void drawFeatures(int x, int y, int w, int h)
 {
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featureProgram);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(featureProgram, "fu"),
-                                          (float)renderWidth, (float)renderHeight, (float)featurePositions);
+                                          (float)renderWidth, (float)renderHeight, (float)denoiseSettings.positions);
     // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
     setInt(featureProgram, "fn", 1);
     drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x, y, w, h);

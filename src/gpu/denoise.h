@@ -8,7 +8,7 @@ extern const char denoiseAtrousText[];
 extern const char denoiseFinishText[];
 extern const char denoiseBlendText[];
 
-// Sub-pixel positions the features average: those of passes 1 to this count.
+// Sub-pixel positions the features average by default: those of passes 1 to this count.
 static const int featurePositions = 8;
 // Steps of the a-trous filter; the taps of the last lie 2^(steps - 1) pixels apart.
 static const int denoiseSteps = 5;
@@ -37,6 +37,7 @@ struct DenoiseSettings {
     int demodulate;      // 1: filter the light with the albedo divided out
     int guided;          // 1: the light weight's width follows the noise; 0: a share of the light
     int blend;           // 1: mix with the raw average by the errors measured with the halves
+    int positions;       // sub-pixel positions the features average: those of passes 1 to this
 };
 extern DenoiseSettings denoiseSettings;
 
