@@ -12,13 +12,21 @@
 // falls as 1/N.
 //
 //   build/denoise_bench [--reference-last 1000] [--crops DIR] [--full 3] [--only NAME]
+//   build/denoise_bench --references bench/references [--regions bench/regions.txt] [--crops DIR]
+//
+// With --references, the regions are those of the table and each reference is its converged sum
+// file there (NAME.exr, far more passes drawn from pass numbers apart), so only passes 1 to 512
+// are drawn here.
 #include "gpu/denoise.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/settings.h"
+#include "image/exr.h"
+#include "image/noise.h"
 #include "image/png.h"
 #include "image_measure.h"
 #include "quiet.h"
+#include "regions.h"
 #include "window/headless.h"
 
 #include <CLI/CLI.hpp>
@@ -38,12 +46,12 @@ namespace {
 int size = 64;  // the regions' side
 
 struct Region {
-    const char* name;
+    std::string name;
     int x, y;
 };
 
 // Windows of the 1920 x 1080 frame, counted from its bottom-left pixel.
-const Region regions[] = {
+std::vector<Region> builtIn = {
     {"lettering", 1078, 444},     {"no-smoking sign", 1044, 502}, {"seat fabric", 168, 448},
     {"lamp and wood", 176, 844},  {"floor corner", 1240, 40},     {"window view", 1088, 748},
 };
@@ -190,9 +198,45 @@ int main(int argc, char** argv)
         ->delimiter(',');
     app.add_option("--size", size, "side of the square regions")->capture_default_str()->check(CLI::Range(8, 256));
     app.add_option("--only", only, "measure only the regions of these names");
-    std::string cache;
+    std::string cache, references, regionsPath = "bench/regions.txt";
     app.add_option("--cache", cache, "folder keeping the drawn sums, so a second run measures without drawing");
+    app.add_option("--references", references, "the folder of converged reference sums, NAME.exr, of --regions");
+    app.add_option("--regions", regionsPath, "the table of regions the references cover")->capture_default_str();
+    DenoiseSettings& tried = denoiseSettings;
+    app.add_option("--light-sigma", tried.lightSigma, "the light weight's width in standard deviations")
+        ->capture_default_str();
+    app.add_option("--steps", tried.steps, "a-trous steps")->capture_default_str()->check(CLI::Range(0, 8));
+    int positions = featurePositions;
+    app.add_option("--positions", positions, "sub-pixel positions the features average")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
     CLI11_PARSE(app, argc, argv);
+
+    std::vector<Region> regions = builtIn;
+    // Reference sums, by region name, when they come from files.
+    std::map<std::string, Run> referenceFiles;
+    if (!references.empty()) {
+        regions.clear();
+        std::vector<float> sum((size_t)renderWidth * renderHeight * 4), odd(sum.size());
+        for (const NamedRegion& r : readRegions(regionsPath)) {
+            SumInfo info{};
+            std::string why, path = references + "/" + r.name + ".exr";
+            if (!readSumFile(path.c_str(), &info, sum.data(), odd.data(), &why) || !info.hasOdd) {
+                fprintf(stderr, "denoise_bench: %s: %s\n", path.c_str(), why.empty() ? "no half sums" : why.c_str());
+                return 1;
+            }
+            if (info.region.w != info.region.h || (!regions.empty() && info.region.w != size)) {
+                fprintf(stderr, "denoise_bench: %s: the regions must be squares of one size\n", path.c_str());
+                return 1;
+            }
+            size = info.region.w;
+            size_t values = (size_t)size * size * 4;
+            referenceFiles[r.name] = Run{Pixels(sum.begin(), sum.begin() + values), Pixels(odd.begin(), odd.begin() + values),
+                                         (int)passSetSize(&info.passes), (int)oddPassCount(&info.passes)};
+            regions.push_back({r.name, info.region.x, info.region.y});
+        }
+        referenceLast = 512;
+    }
 
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     if (!initWindow(&WindowState)) {
@@ -212,6 +256,7 @@ int main(int argc, char** argv)
     unsigned inputs[2];
     makeFloatTextures(2, inputs);
 
+    denoiseSettings.positions = positions;
     const DenoiseSettings ours = denoiseSettings;
     DenoiseSettings plain = ours;
     plain.demodulate = 0;
@@ -223,9 +268,14 @@ int main(int argc, char** argv)
     const Method methods[] = {{"denoised", ours}, {"filter alone", unblended}, {"plain a-trous", plain}};
     const int methodCount = 3;
 
-    printf("relative MSE (x - r)^2 / (r^2 + 0.01) against passes 513-%d, less the reference's own noise; "
-           "SSIM in brackets\n",
-           referenceLast);
+    if (references.empty())
+        printf("relative MSE (x - r)^2 / (r^2 + 0.01) against passes 513-%d, less the reference's own noise; "
+               "SSIM in brackets\n",
+               referenceLast);
+    else
+        printf("relative MSE (x - r)^2 / (r^2 + 0.01) against the reference sums of %s, less their own noise; "
+               "SSIM in brackets\n",
+               references.c_str());
     for (const Region& region : regions) {
         if (!only.empty() && std::find(only.begin(), only.end(), region.name) == only.end())
             continue;
@@ -253,13 +303,13 @@ int main(int argc, char** argv)
             current.passes = k;
             current.oddPasses += k % 2;
             if (k % 100 == 0)
-                fprintf(stderr, "%s: pass %d of %d\n", region.name, k, referenceLast);
+                fprintf(stderr, "%s: pass %d of %d\n", region.name.c_str(), k, referenceLast);
             if (std::find(std::begin(snapshots), std::end(snapshots), k) != std::end(snapshots))
                 kept[k] = current;
         }
         if (!cached && !cacheName.empty())
             saveRuns(cacheName, kept, current);
-        Run reference = passesBetween(current, kept[512]);
+        Run reference = references.empty() ? passesBetween(current, kept[512]) : referenceFiles[region.name];
         Pixels truth = scaled(reference.sum, 1.0 / reference.passes);
         double refNoise = referenceNoise(reference);
 
@@ -290,8 +340,8 @@ int main(int argc, char** argv)
             }
             denoiseSettings = ours;
         }
-        printf("\n%s (%d,%d,%d,%d), reference's own noise %.5f, %.0f s\n", region.name, region.x, region.y, size, size,
-               refNoise, now() - start);
+        printf("\n%s (%d,%d,%d,%d), reference of %d passes, its own noise %.5f, %.0f s\n", region.name.c_str(),
+               region.x, region.y, size, size, reference.passes, refNoise, now() - start);
         printf("  %-16s %18s %18s %18s %18s %18s\n", "", "16", "32", "64", "128", "512");
         printf("  %-16s", "raw");
         for (int n : snapshots)

@@ -34,32 +34,13 @@
 #include "image/noise.h"
 #include "window/headless.h"
 #include "window/window.h"
+#include "regions.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const int referenceFirst = 50001, referencePasses = 4096, referenceShares = 4;
-
-struct Region {
-    std::string name, box;
-};
-
-std::vector<Region> readRegions(const std::string& path)
-{
-    std::vector<Region> regions;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream words(line);
-        Region r;
-        if (words >> r.name >> r.box)
-            regions.push_back(r);
-    }
-    return regions;
-}
 
 int sh(const std::string& command)
 {
@@ -146,7 +127,7 @@ int main(int argc, char** argv)
     std::string w = work.string() + "/";
     printf("%-11s %6s %11s %11s %7s\n", "region", "passes", "measured %", "estimate %", "ratio");
     std::vector<std::string> chosen;
-    for (const Region& r : readRegions(regionsPath)) {
+    for (const NamedRegion& r : readRegions(regionsPath)) {
         std::string refPath = references + "/" + r.name + ".exr";
         if (!fs::exists(refPath)) {
             if (!draw) {
