@@ -221,9 +221,11 @@ int main(int argc, char** argv)
         for (const NamedRegion& r : readRegions(regionsPath)) {
             SumInfo info{};
             std::string why, path = references + "/" + r.name + ".exr";
+            // A region whose reference is not drawn yet is left out, and said so.
             if (!readSumFile(path.c_str(), &info, sum.data(), odd.data(), &why) || !info.hasOdd) {
-                fprintf(stderr, "denoise_bench: %s: %s\n", path.c_str(), why.empty() ? "no half sums" : why.c_str());
-                return 1;
+                fprintf(stderr, "denoise_bench: %s: %s; the region is left out\n", path.c_str(),
+                        why.empty() ? "no half sums" : why.c_str());
+                continue;
             }
             if (info.region.w != info.region.h || (!regions.empty() && info.region.w != size)) {
                 fprintf(stderr, "denoise_bench: %s: the regions must be squares of one size\n", path.c_str());
