@@ -8,7 +8,7 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {4.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions};
+DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 // The features program's text: the tracer's, edited as the appended text's head says, plus it.
