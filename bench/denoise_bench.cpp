@@ -391,8 +391,8 @@ int main(int argc, char** argv)
         bare.blend = 0;
         bare.steps = 0;
         single.blend = 0;
-        const Method parts[] = {{"prepare and finish, one run", bare}, {"one run of the filter", single},
-                                {"whole denoise: three runs and the mix", ours}};
+        const Method parts[] = {{"prepare and finish", bare}, {"the filter without the mix", single},
+                                {"whole denoise", ours}};
         std::vector<double> features;
         std::vector<std::vector<double>> times(3);
         for (int i = 0; i < fullRuns; i++) {
@@ -419,9 +419,10 @@ int main(int argc, char** argv)
         double prepare = median(times[0]), run = median(times[1]), whole = median(times[2]);
         printf("\n%d x %d, medians of %d, one pass %.2f s in the same run\n", fw, fh, fullRuns, pass);
         printf("  features                        %8.3f s  %.3f of a pass\n", median(features), median(features) / pass);
-        printf("  one run: prepare and finish     %8.3f s  %.3f\n", prepare, prepare / pass);
-        printf("  one run: %d a-trous steps        %8.3f s  %.3f\n", ours.steps, run - prepare, (run - prepare) / pass);
-        printf("  the mix and the runs on halves  %8.3f s  %.3f\n", whole - run, (whole - run) / pass);
+        // The three averages (all passes, odd half, even half) go through every step together.
+        printf("  prepare and finish              %8.3f s  %.3f\n", prepare, prepare / pass);
+        printf("  %d a-trous steps                 %8.3f s  %.3f\n", ours.steps, run - prepare, (run - prepare) / pass);
+        printf("  the mix                         %8.3f s  %.3f\n", whole - run, (whole - run) / pass);
         printf("  whole filter                    %8.3f s  %.3f of a pass\n", whole, whole / pass);
         printf("  peak resident memory %.0f MB\n", usage.ru_maxrss / 1024.0);
     }
