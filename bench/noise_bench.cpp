@@ -1,15 +1,19 @@
 // How honest the noise estimate is, and what the half sums cost.
 //
 //   build/noise_bench [--regions bench/regions.txt] [--references bench/references] [--draw-references]
-//                     [--targets 4,2] [--cost-runs 3]
+//                     [--targets 8,4] [--cost-runs 3] [--only NAME,...]
 //
-// For each region of the table: its converged reference (drawn with --draw-references when it is
-// missing: 4096 passes from pass 50001, apart from the passes judged, as 4 shares merged), then runs
-// of passes 1-32, 1-128 and 1-512; for each, the measured error against the reference and the
-// estimate, both as the relative RMS error in % over the channels that count; then the passes that
-// --noise chose for each target and the error measured there. Last, the cost of the halves: a
-// full-frame pass against the odd-pass half's own pass, and the size of a full-frame sum file with
-// and without the half.
+// For each region of the table, on its central 32 x 32 pixels: the converged reference (kept in
+// bench/references, drawn with --draw-references when it is missing: 4096 passes from pass 50001,
+// apart from the passes judged, as 4 shares merged), then runs of passes 1-32, 1-128 and 1-512; for
+// each, the measured error against the reference and the estimate, both as the relative RMS error in
+// % over the channels that count, and whether the estimate lies within a factor of 1.3 of the
+// measured error. The reference still carries noise of its own, which adds to every measured error
+// (for independent noise, E[(x - r)^2] = E[(x - truth)^2] + var(r)); its own estimate, from its
+// halves, is taken off, and the uncorrected figure is printed beside. Then the passes that --noise
+// chose for each target and the error measured there. Last, the cost of the halves: a full-frame
+// pass against the odd-pass half's own pass, and the size of a full-frame sum file with and without
+// the half.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +36,7 @@
 #include "gpu/settings.h"
 #include "image/exr.h"
 #include "image/noise.h"
+#include "image_measure.h"
 #include "window/headless.h"
 #include "window/window.h"
 #include "regions.h"
@@ -41,6 +46,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const int referenceFirst = 50001, referencePasses = 4096, referenceShares = 4;
+// How far the estimate may lie from the measured error, either way.
+const double honestFactor = 1.3;
 
 int sh(const std::string& command)
 {
@@ -69,21 +76,12 @@ int load(const std::string& path, Sum* s)
 
 // The relative RMS error of a run's average against the reference's, in %, over the channels the
 // estimate counts, judged by the reference: above 0 and at most 1.
-double measuredError(const Sum& run, const Sum& ref)
+double measuredError(const Sum& run, const Sum& ref, bool less)
 {
-    double n = (double)passSetSize(&run.info.passes), m = (double)passSetSize(&ref.info.passes);
-    size_t pixels = (size_t)run.info.region.w * run.info.region.h;
-    double total = 0.0;
-    long long channels = 0;
-    for (size_t p = 0; p < pixels; p++)
-        for (int c = 0; c < 3; c++) {
-            double r = ref.sum[p * 4 + c] / m, x = run.sum[p * 4 + c] / n;
-            if (!(r > 0.0 && r <= 1.0))
-                continue;
-            total += (x - r) * (x - r) / (r * r + 0.01);
-            channels++;
-        }
-    return channels ? 100.0 * sqrt(total / channels) : 0.0;
+    double m = (double)passSetSize(&ref.info.passes);
+    return measuredNoise(run.sum.data(), (double)passSetSize(&run.info.passes), ref.sum.data(), m,
+                         less ? ref.odd.data() : nullptr, (double)oddPassCount(&ref.info.passes),
+                         (size_t)run.info.region.w * run.info.region.h);
 }
 
 double seconds(const std::function<void()>& f)
@@ -106,13 +104,14 @@ int main(int argc, char** argv)
     CLI::App app{"The noise estimate against converged references, and the cost of the half sums", "noise_bench"};
     std::string regionsPath = "bench/regions.txt", references = "bench/references", still = LUMARQ_STILL,
                 merge = LUMARQ_MERGE;
-    std::string targetList = "4,2";
+    std::string targetList = "8,4", only;
     bool draw = false;
     int costRuns = 3;
     app.add_option("--regions", regionsPath, "the table of regions")->capture_default_str();
     app.add_option("--references", references, "the folder of reference sums, NAME.exr")->capture_default_str();
     app.add_flag("--draw-references", draw, "draw the references that are missing");
     app.add_option("--targets", targetList, "noise targets in %, comma-separated")->capture_default_str();
+    app.add_option("--only", only, "only the regions of these names, comma-separated");
     app.add_option("--cost-runs", costRuns, "full-frame passes timed for the cost of the halves (0: none)")
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
@@ -125,9 +124,14 @@ int main(int argc, char** argv)
     fs::create_directories(work);
     fs::create_directories(references);
     std::string w = work.string() + "/";
-    printf("%-11s %6s %11s %11s %7s\n", "region", "passes", "measured %", "estimate %", "ratio");
+    printf("%-11s %6s %11s %12s %11s %7s %s\n", "region", "passes", "measured %", "uncorrected", "estimate %",
+           "ratio", "within 1.3x");
+    int dishonest = 0;
     std::vector<std::string> chosen;
-    for (const NamedRegion& r : readRegions(regionsPath)) {
+    for (NamedRegion r : readRegions(regionsPath)) {
+        if (!only.empty() && ("," + only + ",").find("," + r.name + ",") == std::string::npos)
+            continue;
+        r.box = referenceBox(r.box);
         std::string refPath = references + "/" + r.name + ".exr";
         if (!fs::exists(refPath)) {
             if (!draw) {
@@ -159,9 +163,11 @@ int main(int argc, char** argv)
                                             " --sum-out " + out;
             if (!sh(command) || !load(out, &run))
                 return 1;
-            double measured = measuredError(run, ref);
-            printf("%-11s %6d %11.2f %11.2f %7.2f\n", r.name.c_str(), step[0], measured, run.info.noise,
-                   measured > 0.0 ? run.info.noise / measured : 0.0);
+            double measured = measuredError(run, ref, true), ratio = measured > 0.0 ? run.info.noise / measured : 0.0;
+            bool honest = ratio >= 1.0 / honestFactor && ratio <= honestFactor;
+            dishonest += !honest;
+            printf("%-11s %6d %11.2f %12.2f %11.2f %7.2f %s\n", r.name.c_str(), step[0], measured,
+                   measuredError(run, ref, false), run.info.noise, ratio, honest ? "yes" : "NO");
             fflush(stdout);
             previous = out;
         }
@@ -174,10 +180,12 @@ int main(int argc, char** argv)
                 return 1;
             char line[160];
             snprintf(line, sizeof line, "%-11s --noise %-5s stopped at %5lld passes: estimate %.2f %%, measured %.2f %%",
-                     r.name.c_str(), text, passSetSize(&run.info.passes), run.info.noise, measuredError(run, ref));
+                     r.name.c_str(), text, passSetSize(&run.info.passes), run.info.noise,
+                     measuredError(run, ref, true));
             chosen.push_back(line);
         }
     }
+    printf("estimates outside a factor of %.1f of the measured error: %d\n", honestFactor, dishonest);
     for (const std::string& line : chosen)
         printf("%s\n", line.c_str());
 

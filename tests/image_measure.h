@@ -20,6 +20,32 @@ inline double relativeMse(const std::vector<float>& x, const std::vector<float>&
     return n ? total / n : 0;
 }
 
+// The relative RMS error in % of the average of `passes` passes, `sum`, against a reference's,
+// over the channels the noise estimate counts, judged by the reference: above 0 and at most 1.
+// Both are RGBA sums of `pixels` pixels. Given the reference's odd half (refOdd, of refOddPasses),
+// the reference's own noise, estimated from its halves in the same form, is taken off the mean
+// square first: for independent noise, E[(x - r)^2] = E[(x - truth)^2] + var(r).
+inline double measuredNoise(const float* sum, double passes, const float* refSum, double refPasses,
+                            const float* refOdd, double refOddPasses, size_t pixels)
+{
+    double refEvenPasses = refPasses - refOddPasses, total = 0;
+    long long channels = 0;
+    for (size_t p = 0; p < pixels; p++)
+        for (int c = 0; c < 3; c++) {
+            double r = refSum[p * 4 + c] / refPasses, x = sum[p * 4 + c] / passes;
+            if (!(r > 0.0 && r <= 1.0))
+                continue;
+            double e = (x - r) * (x - r);
+            if (refOdd) {
+                double d = refOdd[p * 4 + c] / refOddPasses - (refSum[p * 4 + c] - refOdd[p * 4 + c]) / refEvenPasses;
+                e -= d * d * refOddPasses * refEvenPasses / (refPasses * refPasses);
+            }
+            total += e / (r * r + 0.01);
+            channels++;
+        }
+    return channels && total > 0 ? 100.0 * std::sqrt(total / (double)channels) : 0;
+}
+
 // The structural similarity (SSIM, Wang et al. 2004) of the luminances after the picture's own
 // tone map (clamped to [0, 1], gamma 1/2.2), over 7 x 7 windows, averaged over every whole window.
 inline double structuralSimilarity(const std::vector<float>& x, const std::vector<float>& r, int w, int h, int channels)

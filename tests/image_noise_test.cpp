@@ -92,7 +92,10 @@ TEST(NoiseEstimate, DarkAndClippedChannelsNeitherHideNorInflateTheRest)
                     right.sums.push_back(s.sums[(y * s.region.w + x) * 4 + k]);
                     right.odd.push_back(s.odd[(y * s.region.w + x) * 4 + k]);
                 }
-        EXPECT_DOUBLE_EQ(estimate(mixed, 64), estimate(right, 64)) << c.what;
+        // The same within 1 %: the right half's edge pixels look at their neighbours' median, which
+        // the left half now moves a little. Counted as zeros, the left half's channels would
+        // lower the figure by 29 %; counted with their noise, an emitter's would swamp it.
+        EXPECT_NEAR(estimate(mixed, 64) / estimate(right, 64), 1.0, 0.01) << c.what;
         EXPECT_NEAR(estimate(right, 64) / alone, 1.0, 0.06) << c.what;
     }
 }

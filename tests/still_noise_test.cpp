@@ -8,6 +8,9 @@
 #include <regex>
 
 #include "image/exr.h"
+#include "image/noise.h"
+#include "image_measure.h"
+#include "regions.h"
 #include "still_fixture.h"
 
 namespace {
@@ -30,18 +33,20 @@ struct Halves {
     std::vector<float> sum, odd;
 };
 
-Halves load(const Scratch& s, const std::string& name)
+Halves loadPath(const fs::path& path)
 {
     Halves h;
     h.sum.assign((size_t)W * H * 4, 0.0f);
     h.odd.assign((size_t)W * H * 4, 0.0f);
     std::string why;
-    EXPECT_TRUE(readSumFile((s.dir / name).c_str(), &h.info, h.sum.data(), h.odd.data(), &why)) << name << ": " << why;
+    EXPECT_TRUE(readSumFile(path.c_str(), &h.info, h.sum.data(), h.odd.data(), &why)) << path << ": " << why;
     size_t values = (size_t)h.info.region.w * h.info.region.h * 4;
     h.sum.resize(values);
     h.odd.resize(values);
     return h;
 }
+
+Halves load(const Scratch& s, const std::string& name) { return loadPath(s.dir / name); }
 
 // The colour channels of a and b agree within float rounding of sums of a few terms, the largest
 // of which is the whole sum `scale`: a half can be far smaller than the sum it came from.
@@ -269,6 +274,42 @@ TEST_F(NoiseTarget, ACheckpointedJobGoesOnTowardsTheSameTarget)
     EXPECT_EQ(passesReported(c.err), -1) << c.err;
     Halves again = load(t, "ck.exr");
     EXPECT_EQ(formatPassSet(&again.info.passes), "1-40");
+}
+
+// The estimate against converged references: for each region of the benchmarks' table, its central
+// 32 x 32 pixels drawn with passes 50001 to 54096 (bench/references, made by
+// `noise_bench --draw-references`), whose numbers no run below shares. At 32 and 128 passes the
+// estimate must lie within a factor of 1.3 of the error measured against them, on lettering behind
+// glass, fabric, a lamp, a dark floor, a sign and a view through a window alike.
+TEST(NoiseEstimate, LiesWithinAFactorOfOnePointThreeOfTheMeasuredErrorOnEveryRegion)
+{
+    std::vector<NamedRegion> regions = readRegions(LUMARQ_BENCH_DIR "/regions.txt");
+    ASSERT_GE(regions.size(), 4u) << LUMARQ_BENCH_DIR "/regions.txt";
+    for (const NamedRegion& region : regions) {
+        SCOPED_TRACE(region.name);
+        Halves ref = loadPath(fs::path(LUMARQ_BENCH_DIR) / "references" / (region.name + ".exr"));
+        std::string centre = referenceBox(region.box);
+        const FrameRegion& got = ref.info.region;
+        ASSERT_EQ(std::to_string(got.x) + "," + std::to_string(got.y) + "," + std::to_string(got.w) + "," +
+                      std::to_string(got.h),
+                  centre);
+        ASSERT_EQ(passSetSize(&ref.info.passes), 4096);
+        ASSERT_GE(ref.info.passes.range[0].first, 50001);
+
+        Scratch s;
+        Outcome a = run(s, {"--passes", "32", "--region", centre, "--sum-out", "32.exr"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        Outcome b = run(s, {"--resume", "32.exr", "--passes", "96", "--sum-out", "128.exr"});
+        ASSERT_EQ(b.status, 0) << b.err;
+        for (const char* file : {"32.exr", "128.exr"}) {
+            Halves r = load(s, file);
+            double measured = measuredNoise(r.sum.data(), (double)passSetSize(&r.info.passes), ref.sum.data(),
+                                            4096.0, ref.odd.data(), (double)oddPassCount(&ref.info.passes),
+                                            32 * 32);
+            EXPECT_GE(r.info.noise, measured / 1.3) << file << ": estimate " << r.info.noise << " %, measured " << measured << " %";
+            EXPECT_LE(r.info.noise, measured * 1.3) << file << ": estimate " << r.info.noise << " %, measured " << measured << " %";
+        }
+    }
 }
 
 }  // namespace

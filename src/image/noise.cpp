@@ -2,6 +2,8 @@
 
 #include <math.h>
 #include <stdio.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "gpu/settings.h"
@@ -24,6 +26,39 @@ long long oddPassCount(const PassSet* passes)
 // Per pixel, the sum of e over the channels that count and how many do.
 static std::vector<double> squareError;
 static std::vector<unsigned char> counted;
+// Per pixel and channel, what stands for the converged value in the divisor.
+static std::vector<float> level;
+
+// The level of each channel: its own average, but at most twice the median of the averages of the
+// 3 x 3 pixels around it. A bright sample that a pixel caught lifts its own average, and with it
+// the divisor, just where its error is largest: on the no-smoking sign behind the door's glass a
+// channel whose converged value is 0.065 averaged 0.38 after 32 passes, its error counted 11 times
+// too little, and the estimate read 26 % low. The neighbours' median hardly moves for one pixel's
+// sample. Only a pixel far above its neighbours is held down, so that texture, edges and the pixels
+// beside a lamp's bulb keep their own level.
+static void fillLevels(const FrameRegion* r, const float* sums, double n)
+{
+    level.resize((size_t)r->w * r->h * 3);
+    for (int y = 0; y < r->h; y++)
+        for (int x = 0; x < r->w; x++)
+            for (int c = 0; c < 3; c++) {
+                float around[9], own = sums[((size_t)y * r->w + x) * 4 + c], half = 0.5f * own;
+                int k = 0, below = 0;
+                for (int j = std::max(y - 1, 0); j <= std::min(y + 1, r->h - 1); j++)
+                    for (int i = std::max(x - 1, 0); i <= std::min(x + 1, r->w - 1); i++) {
+                        around[k] = sums[((size_t)j * r->w + i) * 4 + c];
+                        below += around[k++] < half;
+                    }
+                // The median (the value k / 2 from the bottom) is at least half the pixel's own
+                // unless more than k / 2 values lie below that: most pixels need no sort.
+                float q = own;
+                if (below > k / 2) {
+                    std::nth_element(around, around + k / 2, around + k);
+                    q = std::min(own, 2.0f * around[k / 2]);
+                }
+                level[((size_t)y * r->w + x) * 3 + c] = (float)(q / n);
+            }
+}
 
 // The map's figure of every pixel: the root mean of e over the window around it.
 static void fillMap(const FrameRegion* r, float* map)
@@ -53,17 +88,18 @@ double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, 
     squareError.assign(pixels, 0.0);
     counted.assign(pixels, 0);
     double n = (double)passes, no = (double)oddPasses, ne = (double)evenPasses;
+    fillLevels(r, sums, n);
     double total = 0.0;
     long long channels = 0;
     for (size_t p = 0; p < pixels; p++)
         for (int c = 0; c < 3; c++) {
             double s = sums[p * 4 + c], o = odd[p * 4 + c];
-            double a = s / n;
+            double a = s / n, q = level[p * 3 + c];
             if (!(a > 0.0 && a <= 1.0))
                 continue;
             double d = o / no - (s - o) / ne;
             double v = d * d * no * ne / (n * n);
-            double e = v / (a * a + darkFloor);
+            double e = v / (q * q + darkFloor);
             squareError[p] += e;
             counted[p]++;
             total += e;
@@ -82,16 +118,17 @@ double estimateDenoisedNoise(const FrameRegion* r, const float* sums, long long 
     size_t pixels = (size_t)r->w * r->h;
     squareError.assign(pixels, 0.0);
     counted.assign(pixels, 0);
+    fillLevels(r, sums, (double)passes);
     double total = 0.0;
     long long channels = 0;
     for (size_t p = 0; p < pixels; p++)
         for (int c = 0; c < 3; c++) {
-            // The raw average picks the channels and stands in the divisor, as for the raw
-            // estimate, so that the two figures compare.
-            double a = sums[p * 4 + c] / (double)passes;
+            // The raw picture picks the channels and gives the divisor, as for the raw estimate,
+            // so that the two figures compare.
+            double a = sums[p * 4 + c] / (double)passes, q = level[p * 3 + c];
             if (!(a > 0.0 && a <= 1.0))
                 continue;
-            double e = denoised[p * 4 + 3] / 3.0 / (a * a + darkFloor);
+            double e = denoised[p * 4 + 3] / 3.0 / (q * q + darkFloor);
             squareError[p] += e;
             counted[p]++;
             total += e;

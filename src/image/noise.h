@@ -5,9 +5,10 @@
 // Per pixel p and channel c, with n passes, n_o of them odd, S the sum, O the odd-pass sum:
 //   a = S / n, d = O / n_o - (S - O) / (n - n_o)
 //   v = d^2 n_o (n - n_o) / n^2        the variance of a (d^2 / 4 for even halves)
-//   e = v / (a^2 + 0.01)               its relative square error; a stands for the converged
-//                                      value, and is independent of d (the halves' sum and
-//                                      difference), where a^2 - v would not be and biases e upwards
+//   q = min(a, 2 m), m the median of a over the 3 x 3 pixels around
+//   e = v / (q^2 + 0.01)               its relative square error; q stands for the converged
+//                                      value: a alone is lifted by the bright samples a pixel
+//                                      caught, which would hide the error they make
 // The figure is 100 sqrt(mean e) % over the channels that count: those whose average is above 0
 // (a channel no sample ever lit has nothing to estimate) and at most 1 (above, the picture shows
 // it clipped to full whatever its noise, as the sky's emitter).
