@@ -78,28 +78,26 @@ static void fillMap(const FrameRegion* r, float* map)
         }
 }
 
-double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, long long passes,
-                     long long oddPasses, float* map)
+// Per pixel and channel, the variance of the picture's value.
+static std::vector<double> variance;
+
+// The figure, and the map when asked, from `variance`: the raw average picks the channels that
+// count and the level of each gives the divisor, whichever picture the variance is of, so that the
+// raw and the denoised figures compare.
+static double relativeError(const FrameRegion* r, const float* sums, double n, float* map)
 {
-    long long evenPasses = passes - oddPasses;
-    if (oddPasses <= 0 || evenPasses <= 0)
-        return -1.0;
     size_t pixels = (size_t)r->w * r->h;
     squareError.assign(pixels, 0.0);
     counted.assign(pixels, 0);
-    double n = (double)passes, no = (double)oddPasses, ne = (double)evenPasses;
     fillLevels(r, sums, n);
     double total = 0.0;
     long long channels = 0;
     for (size_t p = 0; p < pixels; p++)
         for (int c = 0; c < 3; c++) {
-            double s = sums[p * 4 + c], o = odd[p * 4 + c];
-            double a = s / n, q = level[p * 3 + c];
+            double a = sums[p * 4 + c] / n, q = level[p * 3 + c];
             if (!(a > 0.0 && a <= 1.0))
                 continue;
-            double d = o / no - (s - o) / ne;
-            double v = d * d * no * ne / (n * n);
-            double e = v / (q * q + darkFloor);
+            double e = variance[p * 3 + c] / (q * q + darkFloor);
             squareError[p] += e;
             counted[p]++;
             total += e;
@@ -110,33 +108,36 @@ double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, 
     return channels ? 100.0 * sqrt(total / (double)channels) : 0.0;
 }
 
+double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, long long passes,
+                     long long oddPasses, float* map)
+{
+    long long evenPasses = passes - oddPasses;
+    if (oddPasses <= 0 || evenPasses <= 0)
+        return -1.0;
+    size_t pixels = (size_t)r->w * r->h;
+    double n = (double)passes, no = (double)oddPasses, ne = (double)evenPasses;
+    variance.resize(pixels * 3);
+    for (size_t p = 0; p < pixels; p++)
+        for (int c = 0; c < 3; c++) {
+            double s = sums[p * 4 + c], o = odd[p * 4 + c];
+            double d = o / no - (s - o) / ne;
+            variance[p * 3 + c] = d * d * no * ne / (n * n);
+        }
+    return relativeError(r, sums, n, map);
+}
+
 double estimateDenoisedNoise(const FrameRegion* r, const float* sums, long long passes, const float* denoised,
                              float* map)
 {
     if (passes <= 0)
         return -1.0;
     size_t pixels = (size_t)r->w * r->h;
-    squareError.assign(pixels, 0.0);
-    counted.assign(pixels, 0);
-    fillLevels(r, sums, (double)passes);
-    double total = 0.0;
-    long long channels = 0;
+    // The filter gives one squared error for R, G and B together.
+    variance.resize(pixels * 3);
     for (size_t p = 0; p < pixels; p++)
-        for (int c = 0; c < 3; c++) {
-            // The raw picture picks the channels and gives the divisor, as for the raw estimate,
-            // so that the two figures compare.
-            double a = sums[p * 4 + c] / (double)passes, q = level[p * 3 + c];
-            if (!(a > 0.0 && a <= 1.0))
-                continue;
-            double e = denoised[p * 4 + 3] / 3.0 / (q * q + darkFloor);
-            squareError[p] += e;
-            counted[p]++;
-            total += e;
-            channels++;
-        }
-    if (map)
-        fillMap(r, map);
-    return channels ? 100.0 * sqrt(total / (double)channels) : 0.0;
+        for (int c = 0; c < 3; c++)
+            variance[p * 3 + c] = denoised[p * 4 + 3] / 3.0;
+    return relativeError(r, sums, (double)passes, map);
 }
 
 void noiseMapColour(float percent, unsigned char rgb[3])
