@@ -28,10 +28,12 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
       --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm --limit 420 ${method})
 endforeach()
 # The tasks draw real passes: they run alone (RESOURCE_LOCK), and the test's own limit comes
-# before ctest's so that the cluster still goes down by its PIDs.
+# before ctest's so that the cluster still goes down by its PIDs. Their tasks compile their shaders
+# afresh: with a warm cache a task of a few small passes ends within a second, before the requeue
+# or the stop that a test sends it can reach it.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
                      slurm_submissions slurm_retry_while_waiting PROPERTIES
-  TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+  TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
 
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets.
 add_test(NAME slurm_scripts
