@@ -2,15 +2,21 @@
 """Figures of lumarq-slurm on a single-node cluster of this machine, and the time they project for
 a picture on many such nodes.
 
-    python3 bench/slurm_bench.py --bin build [--full-tasks 4] [--passes 512]
+    python3 bench/slurm_bench.py --bin build [--full-tasks 4] [--passes 512] [--pass-seconds S]
 
 It starts the tests' own cluster, then measures, each task with the node to itself (--exclusive):
   - start-up per task: Slurm's dispatch (submission to the batch script) and the program's own
     start-up, from a farm of one-pass tasks over a 32 x 32 region;
   - the time per full-frame pass, from a farm of one-pass full-frame tasks, beside the same pass
     drawn straight away without Slurm;
-  - the merge: that farm's merge job, and lumarq-merge alone over 1 to N full-frame parts.
-A full-frame pass takes a quarter of a minute on an idle machine, so the whole run takes a few
+  - the merge inside the array: in that farm, the last task's part written to the picture written
+    (its group's sum, the merged sum, the picture), and the merge job that then only checks it;
+  - lumarq-merge alone over the full-frame files that each merge inside the array adds at 1, 8, 32
+    and 128 nodes (groups of ceil(sqrt(N)) parts, then the group sums), timed by build/sum_bench on
+    parts of its own, niced, with their CPU time and the load average; and the picture alone,
+    `lumarq-still --resume merged.exr --passes 0`, over the farm's full-frame sum.
+The projection takes a merge's CPU time (user + system) as its time on an idle node, and the other
+figures as measured. A full-frame pass takes a quarter of a minute on an idle machine, so the whole run takes a few
 minutes. On a machine shared with other work the pass time says more about the load than about
 Slurm: `--pass-seconds S` also projects with a pass time measured at a quiet moment.
 """
@@ -120,29 +126,52 @@ def main():
         pass_time = full_task - in_task
         with open(os.path.join(workdir, "merge.log")) as f:
             merge_log = f.read()
-        merge_start, merged = stamp(merge_log, "merging"), stamp(merge_log, "merged")
+        logs = []
+        for i in range(ARGS.full_tasks):
+            with open(os.path.join(workdir, f"task-{i}.log")) as f:
+                logs.append(f.read())
+        writer = [log for log in logs if "this task wrote the picture" in log]
+        if not writer:
+            sys.exit("no task wrote the picture: the merge inside the array did not run\n" + "\n".join(logs) + merge_log)
         picture = os.path.getmtime(os.path.join(work, "full", "p.png"))
-        merge_job = picture - merge_start
         last_task = max(end for _, end, _ in full)
+        final_start, merged = stamp(writer[0], "every task is drawn"), stamp(writer[0], "merged at")
+        checked = stamp(merge_log, "merge job")
+        merge_job = os.path.getmtime(os.path.join(workdir, "merge.log")) - checked
 
-    # lumarq-merge alone over 1..N full-frame parts: a fixed cost and a cost per part.
-    parts = [os.path.join(workdir, f"part-{i}.exr") for i in range(ARGS.full_tasks)]
-    merge_alone = []
-    for n in range(1, ARGS.full_tasks + 1):
-        runs = []
-        for _ in range(3):
-            out = os.path.join(work, "m.exr")
-            t = time.monotonic()
-            subprocess.run([os.path.join(ARGS.bin, "lumarq-merge"), out, *parts[:n]], check=True, timeout=600,
-                           capture_output=True)
-            runs.append(time.monotonic() - t)
-            os.remove(out)
-        merge_alone.append(median(runs))
-    n = list(range(1, ARGS.full_tasks + 1))
-    mean_n, mean_t = statistics.mean(n), statistics.mean(merge_alone)
-    per_part = (sum((a - mean_n) * (b - mean_t) for a, b in zip(n, merge_alone))
-                / sum((a - mean_n) ** 2 for a in n)) if len(n) > 1 else merge_alone[0]
-    merge_fixed = merge_job - (merged - merge_start)   # the picture: start-up, presentation, PNG
+    # The picture alone, over the farm's full-frame sum.
+    pictures = []
+    for _ in range(3):
+        before = os.times()
+        t = time.monotonic()
+        said = subprocess.run(["nice", os.path.join(ARGS.bin, "lumarq-still"), "--resume",
+                               os.path.join(workdir, "merged.exr"), "--passes", "0", "--out",
+                               os.path.join(work, "again.png")], capture_output=True, text=True, timeout=600)
+        wall = time.monotonic() - t
+        after = os.times()
+        if said.returncode != 0:
+            sys.exit("the picture alone failed:\n" + said.stderr)
+        pictures.append((wall, after.children_user + after.children_system - before.children_user
+                         - before.children_system))
+    picture_said = said.stderr.strip().splitlines()[-1] if said.stderr.strip() else ""
+    picture_wall = median([w for w, _ in pictures])
+    picture_cpu = median([c for _, c in pictures])
+    picture_load = os.getloadavg()[0]
+
+    # lumarq-merge over as many full-frame files as each merge inside the array adds.
+    def shape(nodes):
+        size = math.ceil(math.sqrt(nodes))
+        groups = math.ceil(nodes / size)
+        return (size, groups) if groups > 1 else (nodes, 0)
+    counts = sorted({k for nodes in (1, 8, 32, 128) for k in shape(nodes) if k})
+    merge_of = {}
+    for k in counts:
+        said = subprocess.run(["nice", os.path.join(ARGS.bin, "sum_bench"), "--parts", str(k), "--runs", "3", "--dir",
+                               work], capture_output=True, text=True, timeout=3600, check=True).stdout
+        wall = re.search(r"lumarq-merge of \d+ sum files \(whole process\) +median +([0-9.]+) s", said)
+        cpu = re.search(r"its CPU time, user \+ system +median +([0-9.]+) s", said)
+        load = re.search(r"load average \(1, 5, 15 min\) before the runs: (\S+)", said)
+        merge_of[k] = (float(wall.group(1)), float(cpu.group(1)), float(load.group(1)))
 
     print(f"cluster: 1 node, {os.cpu_count()} CPUs; each task had the node to itself; "
           "load average (1, 5, 15 min) at the end: " + " ".join(f"{v:.2f}" for v in os.getloadavg()))
@@ -152,37 +181,48 @@ def main():
           f"(lumarq-still's own start-up {program_startup:.2f} s)")
     print(f"a task drawing one full-frame pass: {full_task:.2f} s, so one full-frame pass takes {pass_time:.2f} s; "
           f"the same drawn without Slurm, whole process: {direct:.2f} s")
-    print(f"merge job over {ARGS.full_tasks} full-frame parts: {merge_job:.2f} s "
-          f"(lumarq-merge {merged - merge_start:.2f} s, the picture {merge_fixed:.2f} s); "
-          f"last part to picture {picture - last_task:.2f} s")
-    print("lumarq-merge alone over 1.." + str(ARGS.full_tasks) + " full-frame parts: "
-          + ", ".join(f"{t:.2f} s" for t in merge_alone) + f" ({per_part:.3f} s a part)")
+    size, groups = shape(ARGS.full_tasks)
+    print(f"the merge inside the array over {ARGS.full_tasks} full-frame parts ("
+          + (f"groups of {size}, then {groups} group sums" if groups else f"{size} parts at once") + "): "
+          f"last part written to picture written {picture - last_task:.2f} s (the merged sum "
+          f"{merged - final_start:.2f} s, the picture {picture - merged:.2f} s); the merge job then checked it in "
+          f"{merge_job:.2f} s")
+    print(f"the picture alone, lumarq-still --resume merged.exr --passes 0 over the full frame: {picture_wall:.2f} s, "
+          f"CPU {picture_cpu:.2f} s, median of 3, load {picture_load:.2f} ({picture_said})")
+    for k in counts:
+        wall, cpu, load = merge_of[k]
+        print(f"lumarq-merge of {k} full-frame files (build/sum_bench --parts {k} --runs 3, niced): {wall:.2f} s, "
+              f"CPU {cpu:.2f} s, load {load:.2f}")
 
     startup = dispatch + in_task
     # A settled picture, and the few passes that a denoised picture needs. Efficiency is the time on
-    # one node over the nodes' count times the time on them.
+    # one node over the nodes' count times the time on them. After the last pass: the last group's
+    # sum, the group sums' merge, the picture; a merge at its CPU time, the picture as measured
+    # alone.
     for passes in sorted({ARGS.passes, 32}, reverse=True):
         for seconds in [pass_time] + ([ARGS.pass_seconds] if ARGS.pass_seconds else []):
             print(f"\n{passes} full-frame passes of {seconds:.1f} s, one task a node: "
-                  "start-up + pass x passes / tasks + merge")
-            print("| nodes | passes a task | start-up | drawing | merge | total | efficiency |")
-            print("|---|---|---|---|---|---|---|")
+                  "start-up + pass x passes / tasks + merge inside the array + picture")
+            print("| nodes | passes a task | start-up | drawing | group, then group sums | picture | total | efficiency |")
+            print("|---|---|---|---|---|---|---|---|")
             one = None
             for nodes in (1, 8, 32, 128):
                 share = math.ceil(passes / nodes)
-                merge = dispatch + merge_fixed + merge_alone[0] + per_part * (nodes - 1)
-                total = startup + seconds * share + merge
+                size, groups = shape(nodes)
+                merge = merge_of[size][1] + (merge_of[groups][1] if groups else 0)
+                total = startup + seconds * share + merge + picture_wall
                 one = one or total
-                print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merge:.1f} s "
-                      f"| {total / 60:.1f} min | {one / (nodes * total):.0%} |")
-            # What 90 % at 128 nodes leaves beside the drawing, against what the farm spends there.
+                merges = f"{size} + {groups} files" if groups else f"{size} files"
+                print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merges}: {merge:.1f} s "
+                      f"| {picture_wall:.1f} s | {total / 60:.2f} min | {one / (nodes * total):.0%} |")
             share = math.ceil(passes / 128)
+            size, groups = shape(128)
             budget = one / (0.9 * 128) - seconds * share
-            spent = startup + dispatch + merge_fixed + merge_alone[0] + per_part * 127
+            spent = startup + merge_of[size][1] + merge_of[groups][1] + picture_wall
             print(f"90 % at 128 nodes leaves {budget:.1f} s beside the {share} passes a task draws; the farm spends "
-                  f"{spent:.1f} s there: dispatch {dispatch:.1f} s twice (the tasks, then the merge job), a task's "
-                  f"start-up {in_task:.1f} s, lumarq-merge of 128 parts {merge_alone[0] + per_part * 127:.1f} s, "
-                  f"the picture {merge_fixed:.1f} s")
+                  f"{spent:.1f} s there: dispatch {dispatch:.1f} s, a task's start-up {in_task:.1f} s, the merge of "
+                  f"{size} parts {merge_of[size][1]:.1f} s and of {groups} group sums {merge_of[groups][1]:.1f} s, "
+                  f"the picture {picture_wall:.1f} s")
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -1,7 +1,8 @@
 # lumarq-slurm on a real single-node Slurm cluster that each test starts and tears down itself
 # (tests/slurm_cluster.py): a farm against one run, a task requeued while drawing, a failed task
-# and its retry, refused command lines, submissions that would end in a wrong picture, and a retry
-# while other tasks still wait. Skipped, with the reason, where Slurm is not installed.
+# and its retry, refused command lines, submissions that would end in a wrong picture, a retry
+# while other tasks still wait, and the merge inside the array. Skipped, with the reason, where
+# Slurm is not installed.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PNG REQUIRED)
 find_package(OpenEXR CONFIG REQUIRED)
@@ -18,7 +19,8 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
                       noise_rounds:test_noise_target_in_rounds
                       denoise:test_denoised_farm_writes_both_pictures
                       submissions:test_submissions_that_would_end_in_a_wrong_picture
-                      retry_while_waiting:test_retry_while_other_tasks_wait)
+                      retry_while_waiting:test_retry_while_other_tasks_wait
+                      in_array:test_merge_inside_the_array)
   string(REPLACE ":" ";" case "${case}")
   list(GET case 0 name)
   list(GET case 1 method)
@@ -32,10 +34,12 @@ endforeach()
 # afresh: with a warm cache a task of a few small passes ends within a second, before the requeue
 # or the stop that a test sends it can reach it.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
-                     slurm_submissions slurm_retry_while_waiting PROPERTIES
+                     slurm_submissions slurm_retry_while_waiting slurm_in_array PROPERTIES
   TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
 
-# The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets.
+# The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets,
+# and which task adds which parts inside the array, in any order the tasks end, and when a task or a
+# merge fails; what the merge job does with the picture the tasks wrote.
 add_test(NAME slurm_scripts
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slurm_script_test.py
     --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm)

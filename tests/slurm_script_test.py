@@ -73,6 +73,136 @@ class ShaderCacheTest(unittest.TestCase):
                 self.assertEqual(self.run_jobs(env), [expected] * 3)
 
 
+# Stand-ins that log each call as "TASK PROGRAM ARGS" (the merge job's TASK is "-") and write the
+# files the real ones would. lumarq-still fails with STILL_FAILS=I in task I; lumarq-merge fails
+# when its output's name is MERGE_FAILS, and answers --describe with DESCRIBE.
+STILL = """#!/bin/bash
+echo "${SLURM_ARRAY_TASK_ID:--} still $*" >>"$CALLS"
+[ -z "${STILL_FAILS:-}" ] || [ "$STILL_FAILS" != "${SLURM_ARRAY_TASK_ID:-}" ] || exit 1
+while [ $# -gt 0 ]; do [ "$1" != --out ] || touch "$2"; shift; done
+"""
+MERGE = """#!/bin/bash
+if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi
+echo "${SLURM_ARRAY_TASK_ID:--} merge $*" >>"$CALLS"
+[ "${3##*/}" != "${MERGE_FAILS:-}" ] || { echo "lumarq-merge: refused" >&2; exit 2; }
+touch "$3"
+"""
+
+
+class InArrayMergeTest(unittest.TestCase):
+    """Who adds what inside the array, run task by task in a given order, and what the merge job
+    then does. Ten passes over five tasks: shares of two passes, groups of tasks 0-2 and 3-4."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-array-")
+        self.bin = os.path.join(self.dir, "bin")
+        os.makedirs(self.bin)
+        for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n"), ("lumarq-still", STILL),
+                           ("lumarq-merge", MERGE)):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        self.work = os.path.join(self.dir, "p.work")
+        self.calls = os.path.join(self.dir, "calls")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def submit(self, passes, tasks):
+        result = subprocess.run(["bash", ARGS.submit, "--passes", str(passes), "--tasks", str(tasks), "--out",
+                                 os.path.join(self.dir, "p.png"), "--bin", self.bin],
+                                env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"]),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        if os.path.exists(self.calls):
+            os.remove(self.calls)
+
+    def run_script(self, script, env):
+        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, **env}
+        return subprocess.run(["bash", os.path.join(self.work, script)], env=env, capture_output=True, text=True,
+                              timeout=60)
+
+    def merges(self):
+        """The calls of the real work, with the folder's path left out."""
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as f:
+            lines = [line.replace(self.work + "/", "").replace(self.dir + "/", "").split() for line in f]
+        # A task's own drawing is not a merge.
+        return [" ".join(w[:2] + [a for a in w[2:] if a.endswith((".exr", ".png")) or a[0].isdigit()])
+                for w in lines if not (w[1] == "still" and "--share" in w)]
+
+    def test_who_merges_what(self):
+        group0 = "merge 1-6 group-0.exr part-0.exr part-1.exr part-2.exr"
+        group1 = "merge 7-10 group-1.exr part-3.exr part-4.exr"
+        final = "merge 1-10 merged.exr group-0.exr group-1.exr"
+        picture = "still merged.exr 0 p.png"
+        cases = [
+            # (what, passes, tasks, order of the tasks, environment, calls as "TASK ...", last task's word)
+            ("in order", 10, 5, [0, 1, 2, 3, 4], {},
+             [f"2 {group0}", f"4 {group1}", f"4 {final}", f"4 {picture}"], "this task wrote the picture"),
+            ("the last group first", 10, 5, [4, 3, 1, 0, 2], {},
+             [f"3 {group1}", f"2 {group0}", f"2 {final}", f"2 {picture}"], "this task wrote the picture"),
+            ("one group: the parts straight into the merged sum", 3, 2, [1, 0], {},
+             ["0 merge 1-3 merged.exr part-0.exr part-1.exr", f"0 still merged.exr 0 p.png"],
+             "this task wrote the picture"),
+            ("a task fails: its group is never added", 10, 5, [0, 1, 2, 3, 4], {"STILL_FAILS": "3"},
+             [f"2 {group0}"], None),
+            ("a group's merge fails: nothing more is added", 10, 5, [3, 4, 0, 1, 2], {"MERGE_FAILS": "group-1.exr"},
+             [f"4 {group1}", f"2 {group0}"], None),
+            ("the merged sum is refused: no picture", 10, 5, [0, 1, 2, 3, 4], {"MERGE_FAILS": "merged.exr"},
+             [f"2 {group0}", f"4 {group1}", f"4 {final}"], "the merged sum was not added"),
+        ]
+        for what, passes, tasks, order, env, expected, word in cases:
+            with self.subTest(what):
+                self.submit(passes, tasks)
+                for i in order:
+                    result = self.run_script("task.sbatch", {"SLURM_ARRAY_TASK_ID": str(i), **env})
+                    # Only a task whose own drawing failed fails, and it then says nothing more.
+                    failed = env.get("STILL_FAILS") == str(i)
+                    self.assertEqual(result.returncode, 1 if failed else 0, result.stderr)
+                    if failed:
+                        self.assertNotIn("lumarq-slurm: group", result.stderr)
+                self.assertEqual(self.merges(), expected)
+                if word:
+                    self.assertIn(word, result.stderr)
+                with open(os.path.join(self.work, "finished")) as f:
+                    self.assertEqual("picture" in f.read().split(), word == "this task wrote the picture")
+
+    def test_merge_job_takes_the_tasks_picture_only_when_whole(self):
+        parts = "merge 1-10 merged.exr part-0.exr part-1.exr part-2.exr part-3.exr part-4.exr"
+        whole = "sum 0,0,1920,1080 1-10 0123abcd"
+        cases = [
+            # (what, the tasks' record, what --describe says of merged.exr, calls of the merge job)
+            ("written by the tasks", "picture", whole, []),
+            ("the record without a whole merged sum", "picture", "sum 0,0,1920,1080 1-6 0123abcd",
+             [f"- {parts}", "- still merged.exr 0 p.png"]),
+            ("a merged sum of another region", "picture", "sum 0,0,64,64 1-10 0123abcd",
+             [f"- {parts}", "- still merged.exr 0 p.png"]),
+            ("a damaged merged sum", "picture", "bad its checksum does not match", [f"- {parts}",
+                                                                                     "- still merged.exr 0 p.png"]),
+            ("no record of the picture", "group 1", whole, [f"- {parts}", "- still merged.exr 0 p.png"]),
+        ]
+        for what, record, describe, expected in cases:
+            with self.subTest(what):
+                self.submit(10, 5)
+                for name in ("merged.exr", "group-0.exr", "p.png"):
+                    path = os.path.join(self.work, name) if name.endswith(".exr") else os.path.join(self.dir, name)
+                    with open(path, "w"):
+                        pass
+                with open(os.path.join(self.work, "finished"), "w") as f:
+                    f.write(record + "\n")
+                result = self.run_script("merge.sbatch", {"SLURM_JOB_ID": "7", "DESCRIBE": describe})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.merges(), expected)
+                self.assertTrue(result.stderr.rstrip().endswith(
+                    f"lumarq-slurm: done: the picture {os.path.join(self.dir, 'p.png')} holds passes 1-10"),
+                    result.stderr)
+                # The sums in the middle and the record go once the picture is done.
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n in ("finished", "group-0.exr")), [])
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -80,8 +210,8 @@ def main():
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.submit = os.path.abspath(ARGS.submit)
-    suite = unittest.defaultTestLoader.loadTestsFromNames([f"__main__.ShaderCacheTest.{n}" for n in ARGS.tests]
-                                                          or ["__main__.ShaderCacheTest"])
+    suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
+                                                          or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

@@ -157,6 +157,45 @@ class FarmTest(unittest.TestCase):
                       read(os.path.join(work, "merge.log")))
         self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
 
+    def test_merge_inside_the_array(self):
+        # Four tasks in two groups. The last task to finish writes the picture and the merge job only
+        # checks it; a group whose sum cannot be written (a folder in its place) leaves the merge to
+        # the merge job, with every task still done.
+        cases = [
+            # (what, folder set up in the work folder, the merge job's word before it is done)
+            ("the last task writes the picture", None, "lumarq-slurm: the tasks merged their parts and wrote the picture"),
+            ("a group's sum cannot be written", "group-1.exr", "lumarq-slurm: merging 4 parts"),
+        ]
+        for what, blocked, word in cases:
+            with self.subTest(what):
+                name = "blocked" if blocked else "plain"
+                work = self.scratch.path(name + ".work")
+                picture = self.scratch.path(name + ".png")
+                if blocked:
+                    os.makedirs(os.path.join(work, blocked))
+                result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--out", picture, "--region", SMALL,
+                                              "--bin", ARGS.bin, "--", "--time=5")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                states = wait_done([tasks, merge], 240)
+                self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
+                logs = [read(os.path.join(work, f"task-{i}.log")) for i in range(4)]
+                wrote = [i for i, log in enumerate(logs) if "lumarq-slurm: this task wrote the picture " + picture in log]
+                merge_log = read(os.path.join(work, "merge.log"))
+                self.assertIn(word, merge_log)
+                self.assertTrue(merge_log.rstrip().endswith(f"lumarq-slurm: done: the picture {picture} holds passes 1-8"),
+                                merge_log)
+                if blocked:
+                    self.assertEqual(wrote, [], self.logs(work))
+                    self.assertTrue(any("lumarq-slurm: group 1 was not added" in log for log in logs), self.logs(work))
+                else:
+                    # The one that wrote it was the last of the tasks to end.
+                    self.assertEqual(len(wrote), 1, self.logs(work))
+                    ends = [os.path.getmtime(os.path.join(work, f"task-{i}.log")) for i in range(4)]
+                    self.assertEqual(ends.index(max(ends)), wrote[0], self.logs(work))
+                    self.assertNotIn("merging", merge_log)
+                    self.assertFalse([n for n in os.listdir(work) if n.startswith("group-") or n == "finished"])
+                self.assertEqualsSingleRun(work, picture, 8, SMALL)
+
     def test_denoised_farm_writes_both_pictures(self):
         result, tasks, merge = submit("--passes", "8", "--tasks", "2", "--out", self.scratch.path("farm.png"),
                                       "--region", SMALL, "--denoise", "--bin", ARGS.bin, "--", "--time=5")
