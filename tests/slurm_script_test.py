@@ -18,18 +18,23 @@ ARGS = None
 SHOW = '#!/bin/sh\necho "cache=${MESA_SHADER_CACHE_DIR:-default}"\n'
 
 
+def stand_ins(folder, still, merge):
+    """FOLDER/bin with a stand-in sbatch, squeue, lumarq-still and lumarq-merge; squeue shows an empty
+    queue, so that the jobs of one case leave the folder free for the next."""
+    path = os.path.join(folder, "bin")
+    os.makedirs(path)
+    for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n"), ("lumarq-still", still),
+                       ("lumarq-merge", merge)):
+        with open(os.path.join(path, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(path, name), 0o755)
+    return path
+
+
 class ShaderCacheTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-script-")
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        # squeue: an empty queue, so that the jobs of one case leave the folder free for the next.
-        for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n"), ("lumarq-still", SHOW),
-                           ("lumarq-merge", SHOW)):
-            path = os.path.join(self.bin, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+        self.bin = stand_ins(self.dir, SHOW, SHOW)
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home)
         # A file where a folder must be: no cache can be made under it, even by root.
@@ -95,14 +100,7 @@ class InArrayMergeTest(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-array-")
-        self.bin = os.path.join(self.dir, "bin")
-        os.makedirs(self.bin)
-        for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n"), ("lumarq-still", STILL),
-                           ("lumarq-merge", MERGE)):
-            path = os.path.join(self.bin, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
+        self.bin = stand_ins(self.dir, STILL, MERGE)
         self.work = os.path.join(self.dir, "p.work")
         self.calls = os.path.join(self.dir, "calls")
 
