@@ -62,6 +62,8 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(1, 4096));
     app.add_option("--dir", where, "folder for the files (its file system is what is measured)")->capture_default_str();
+    bool keep = false;
+    app.add_flag("--keep", keep, "keep the parts afterwards, to profile lumarq-merge over them");
     CLI11_PARSE(app, argc, argv);
 
     std::string pattern = (fs::path(where) / "sum-bench-XXXXXX").string();
@@ -147,6 +149,9 @@ int main(int argc, char** argv)
     report("  its CPU time, user + system", mergeCpu);
     std::printf("load average (1, 5, 15 min) before the runs: %s; after: %s\n", loadBefore.c_str(),
                 loadAverage().c_str());
-    fs::remove_all(dir);
+    if (keep)
+        std::printf("the parts are kept in %s\n", dir.string().c_str());
+    else
+        fs::remove_all(dir);
     return 0;
 }

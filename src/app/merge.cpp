@@ -265,16 +265,25 @@ static int addInputs(const std::vector<std::string>& inputs)
                 "lumarq-merge: %s has no odd-pass half sum, so the merged file has none either and its noise "
                 "cannot be estimated\n",
                 lacking);
+    // The readers' totals, added and rounded by every core at once: a frame's worth of memory.
     size_t values = (size_t)first.region.w * first.region.h * 4;
-    for (size_t v = 0; v < values; v++) {
-        double sum = 0.0, sumOdd = 0.0;
-        for (int r = 0; r < readers.count; r++) {
-            sum += total[r][v];
-            sumOdd += totalOdd[r][v];
+    auto addTotals = [](size_t from, size_t to) {
+        for (size_t v = from; v < to; v++) {
+            double sum = 0.0, sumOdd = 0.0;
+            for (int r = 0; r < readers.count; r++) {
+                sum += total[r][v];
+                sumOdd += totalOdd[r][v];
+            }
+            result[v] = (float)sum;
+            resultOdd[v] = merged.hasOdd ? (float)sumOdd : 0.0f;
         }
-        result[v] = (float)sum;
-        resultOdd[v] = merged.hasOdd ? (float)sumOdd : 0.0f;
-    }
+    };
+    threads.clear();
+    for (int r = 1; r < readers.count; r++)
+        threads.emplace_back(addTotals, values * r / readers.count, values * (r + 1) / readers.count);
+    addTotals(0, values / readers.count);
+    for (std::thread& t : threads)
+        t.join();
     return 1;
 }
 

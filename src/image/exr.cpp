@@ -22,6 +22,9 @@
 #include <OpenEXR/ImfStringAttribute.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -191,7 +194,13 @@ static void addToChecksum(ChecksumStream* c, const void* bytes, size_t n)
     if (c->sha)
         EVP_DigestUpdate(c->sha, bytes, n);
     else
+#if defined(__x86_64__)
+        // The library's plain entry is built for the oldest x86-64 (SSE2); this one picks AVX2 or
+        // AVX-512 where the CPU has them and gives the same hash. Hashing is a fifth of a merge.
+        XXH3_128bits_update_dispatch(c->xxh, bytes, n);
+#else
         XXH3_128bits_update(c->xxh, bytes, n);
+#endif
 }
 
 // The prefix and the hex digest; frees the stream.

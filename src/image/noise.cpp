@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "gpu/settings.h"
@@ -23,6 +24,27 @@ long long oddPassCount(const PassSet* passes)
     return odd;
 }
 
+// A full frame's estimate ends every merge of a farm, after the adding has kept every core busy:
+// its rows are shared out in a fixed number of bands, one thread a core, and each band's totals are
+// kept apart and added in band order, so the figure is the same to the last bit on any machine.
+enum { rowBands = 8 };
+
+template <class Work> static void inRowBands(int h, const Work& work)
+{
+    unsigned cores = std::thread::hardware_concurrency();
+    int threads = h < 64 ? 1 : std::min((int)rowBands, cores ? (int)cores : 1);
+    auto run = [&](int t) {
+        for (int b = t; b < rowBands; b += threads)
+            work(b, h * b / rowBands, h * (b + 1) / rowBands);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++)
+        pool.emplace_back(run, t);
+    run(0);
+    for (std::thread& t : pool)
+        t.join();
+}
+
 // Per pixel, the sum of e over the channels that count and how many do.
 static std::vector<double> squareError;
 static std::vector<unsigned char> counted;
@@ -39,43 +61,47 @@ static std::vector<float> level;
 static void fillLevels(const FrameRegion* r, const float* sums, double n)
 {
     level.resize((size_t)r->w * r->h * 3);
-    for (int y = 0; y < r->h; y++)
-        for (int x = 0; x < r->w; x++)
-            for (int c = 0; c < 3; c++) {
-                float around[9], own = sums[((size_t)y * r->w + x) * 4 + c], half = 0.5f * own;
-                int k = 0, below = 0;
-                for (int j = std::max(y - 1, 0); j <= std::min(y + 1, r->h - 1); j++)
-                    for (int i = std::max(x - 1, 0); i <= std::min(x + 1, r->w - 1); i++) {
-                        around[k] = sums[((size_t)j * r->w + i) * 4 + c];
-                        below += around[k++] < half;
+    inRowBands(r->h, [&](int, int top, int bottom) {
+        for (int y = top; y < bottom; y++)
+            for (int x = 0; x < r->w; x++)
+                for (int c = 0; c < 3; c++) {
+                    float around[9], own = sums[((size_t)y * r->w + x) * 4 + c], half = 0.5f * own;
+                    int k = 0, below = 0;
+                    for (int j = std::max(y - 1, 0); j <= std::min(y + 1, r->h - 1); j++)
+                        for (int i = std::max(x - 1, 0); i <= std::min(x + 1, r->w - 1); i++) {
+                            around[k] = sums[((size_t)j * r->w + i) * 4 + c];
+                            below += around[k++] < half;
+                        }
+                    // The median (the value k / 2 from the bottom) is at least half the pixel's own
+                    // unless more than k / 2 values lie below that: most pixels need no sort.
+                    float q = own;
+                    if (below > k / 2) {
+                        std::nth_element(around, around + k / 2, around + k);
+                        q = std::min(own, 2.0f * around[k / 2]);
                     }
-                // The median (the value k / 2 from the bottom) is at least half the pixel's own
-                // unless more than k / 2 values lie below that: most pixels need no sort.
-                float q = own;
-                if (below > k / 2) {
-                    std::nth_element(around, around + k / 2, around + k);
-                    q = std::min(own, 2.0f * around[k / 2]);
+                    level[((size_t)y * r->w + x) * 3 + c] = (float)(q / n);
                 }
-                level[((size_t)y * r->w + x) * 3 + c] = (float)(q / n);
-            }
+    });
 }
 
 // The map's figure of every pixel: the root mean of e over the window around it.
 static void fillMap(const FrameRegion* r, float* map)
 {
     int half = noiseMapWindow / 2;
-    for (int y = 0; y < r->h; y++)
-        for (int x = 0; x < r->w; x++) {
-            double sum = 0.0;
-            int count = 0;
-            for (int j = y - half; j <= y + half; j++)
-                for (int i = x - half; i <= x + half; i++)
-                    if (i >= 0 && j >= 0 && i < r->w && j < r->h) {
-                        sum += squareError[(size_t)j * r->w + i];
-                        count += counted[(size_t)j * r->w + i];
-                    }
-            map[(size_t)y * r->w + x] = count ? (float)(100.0 * sqrt(sum / count)) : -1.0f;
-        }
+    inRowBands(r->h, [&](int, int top, int bottom) {
+        for (int y = top; y < bottom; y++)
+            for (int x = 0; x < r->w; x++) {
+                double sum = 0.0;
+                int count = 0;
+                for (int j = y - half; j <= y + half; j++)
+                    for (int i = x - half; i <= x + half; i++)
+                        if (i >= 0 && j >= 0 && i < r->w && j < r->h) {
+                            sum += squareError[(size_t)j * r->w + i];
+                            count += counted[(size_t)j * r->w + i];
+                        }
+                map[(size_t)y * r->w + x] = count ? (float)(100.0 * sqrt(sum / count)) : -1.0f;
+            }
+    });
 }
 
 // Per pixel and channel, the variance of the picture's value.
@@ -90,19 +116,27 @@ static double relativeError(const FrameRegion* r, const float* sums, double n, f
     squareError.assign(pixels, 0.0);
     counted.assign(pixels, 0);
     fillLevels(r, sums, n);
+    double bandTotal[rowBands] = {};
+    long long bandChannels[rowBands] = {};
+    inRowBands(r->h, [&](int band, int top, int bottom) {
+        for (size_t p = (size_t)top * r->w; p < (size_t)bottom * r->w; p++)
+            for (int c = 0; c < 3; c++) {
+                double a = sums[p * 4 + c] / n, q = level[p * 3 + c];
+                if (!(a > 0.0 && a <= 1.0))
+                    continue;
+                double e = variance[p * 3 + c] / (q * q + darkFloor);
+                squareError[p] += e;
+                counted[p]++;
+                bandTotal[band] += e;
+                bandChannels[band]++;
+            }
+    });
     double total = 0.0;
     long long channels = 0;
-    for (size_t p = 0; p < pixels; p++)
-        for (int c = 0; c < 3; c++) {
-            double a = sums[p * 4 + c] / n, q = level[p * 3 + c];
-            if (!(a > 0.0 && a <= 1.0))
-                continue;
-            double e = variance[p * 3 + c] / (q * q + darkFloor);
-            squareError[p] += e;
-            counted[p]++;
-            total += e;
-            channels++;
-        }
+    for (int b = 0; b < rowBands; b++) {
+        total += bandTotal[b];
+        channels += bandChannels[b];
+    }
     if (map)
         fillMap(r, map);
     return channels ? 100.0 * sqrt(total / (double)channels) : 0.0;
@@ -117,12 +151,14 @@ double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, 
     size_t pixels = (size_t)r->w * r->h;
     double n = (double)passes, no = (double)oddPasses, ne = (double)evenPasses;
     variance.resize(pixels * 3);
-    for (size_t p = 0; p < pixels; p++)
-        for (int c = 0; c < 3; c++) {
-            double s = sums[p * 4 + c], o = odd[p * 4 + c];
-            double d = o / no - (s - o) / ne;
-            variance[p * 3 + c] = d * d * no * ne / (n * n);
-        }
+    inRowBands(r->h, [&](int, int top, int bottom) {
+        for (size_t p = (size_t)top * r->w; p < (size_t)bottom * r->w; p++)
+            for (int c = 0; c < 3; c++) {
+                double s = sums[p * 4 + c], o = odd[p * 4 + c];
+                double d = o / no - (s - o) / ne;
+                variance[p * 3 + c] = d * d * no * ne / (n * n);
+            }
+    });
     return relativeError(r, sums, n, map);
 }
 
