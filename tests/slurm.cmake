@@ -29,13 +29,14 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
       --bin $<TARGET_FILE_DIR:lumarq-still> --compare $<TARGET_FILE:sum_compare>
       --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm --limit 420 ${method})
 endforeach()
-# The tasks draw real passes: they run alone (RESOURCE_LOCK), and the test's own limit comes
-# before ctest's so that the cluster still goes down by its PIDs. Their tasks compile their shaders
-# afresh: with a warm cache a task of a few small passes ends within a second, before the requeue
-# or the stop that a test sends it can reach it.
+# The tasks draw small regions: most of a task is the driver's compile, on one core, so these run
+# beside the full-frame tests rather than after them. The test's own limit comes before ctest's so
+# that the cluster still goes down by its PIDs. Their tasks compile their shaders afresh: with a warm
+# cache a task of a few small passes ends within a second, before the requeue or the stop that a
+# test sends it can reach it.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
                      slurm_submissions slurm_retry_while_waiting slurm_in_array PROPERTIES
-  TIMEOUT 480 RESOURCE_LOCK full_render SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 480 SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
 
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets,
 # and which task adds which parts inside the array, in any order the tasks end, and when a task or a

@@ -55,12 +55,12 @@ std::vector<std::string> linuxEnv(const VirtualScreen& screen)
     return env;
 }
 
-// The time the frame in progress and one more take, from how long the first frame took in the same
-// run (start-up included, so an over-estimate): a loaded machine slows both alike.
-Seconds afterFirstFrame(std::chrono::steady_clock::time_point started)
+// The time one more frame takes, from how long a frame took in the same run, timed from a moment
+// before it began (so an over-estimate): a loaded machine slows both alike.
+Seconds afterFrame(std::chrono::steady_clock::time_point since)
 {
-    auto first = std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now() - started);
-    return std::max(quitLimit, 3 * first);
+    auto frame = std::chrono::duration_cast<Seconds>(std::chrono::steady_clock::now() - since);
+    return std::max(quitLimit, 3 * frame);
 }
 
 bool pressKey(const VirtualScreen& screen, unsigned long window, const char* key)
@@ -117,16 +117,16 @@ class LinuxQuit : public testing::TestWithParam<QuitCase> {};
 
 // Every way to end a run goes through the quit path: the iteration that sees the request still
 // draws and reports, then the teardown puts the display back and main returns 0. A signal that
-// killed the process instead would leave a changed display mode behind on X11.
+// killed the process instead would leave a changed display mode behind on X11. The request comes as
+// soon as the window is up and the loop has begun, during the first frame: the frame in progress
+// and one more are all a case costs.
 TEST_P(LinuxQuit, EndsWithExitZeroAfterOneMoreIteration)
 {
     VirtualScreen screen(1920, 1080);
     Child app;
-    auto started = std::chrono::steady_clock::now();
     start(app, {LUMARQ_BINARY}, linuxEnv(screen));
-    ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
+    ASSERT_TRUE(app.waitFor([](const std::string& s) { return s.find(rendering) != std::string::npos; }, startLimit))
         << app.describe();
-    Seconds limit = afterFirstFrame(started);
 
     std::string report, adapter;
     ASSERT_TRUE(splitReport(app.stdoutText, &report, &adapter)) << app.describe();
@@ -142,10 +142,14 @@ TEST_P(LinuxQuit, EndsWithExitZeroAfterOneMoreIteration)
     EXPECT_NE(geometry.find("Geometry: 1920x1080"), std::string::npos) << geometry;
 
     int before = dotsAfter(app.stdoutText, rendering);
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(requestQuit(app, screen, window, GetParam().how));
-    ASSERT_TRUE(app.waitExit(limit)) << "still running after the quit request\n" << app.describe();
+    // The frame in progress ends (with the driver's compile when the cache is cold); the one more
+    // iteration after it is given three times as long.
+    ASSERT_TRUE(app.waitFor([before](const std::string& s) { return dotsAfter(s, rendering) > before; }, startLimit))
+        << "no frame ended after the quit request\n" << app.describe();
+    ASSERT_TRUE(app.waitExit(afterFrame(asked))) << "still running after the quit request\n" << app.describe();
     EXPECT_TRUE(ended(app, 0)) << app.describe();
-    EXPECT_GT(dotsAfter(app.stdoutText, rendering), before) << app.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, LinuxQuit,
