@@ -135,7 +135,7 @@ def main():
             sys.exit("no task wrote the picture: the merge inside the array did not run\n" + "\n".join(logs) + merge_log)
         picture = os.path.getmtime(os.path.join(work, "full", "p.png"))
         last_task = max(end for _, end, _ in full)
-        final_start, merged = stamp(writer[0], "every task is drawn"), stamp(writer[0], "merged at")
+        final_start, merged = stamp(writer[0], "every task is drawn"), stamp(writer[0], "lumarq-slurm: merged")
         checked = stamp(merge_log, "merge job")
         merge_job = os.path.getmtime(os.path.join(workdir, "merge.log")) - checked
 
