@@ -191,6 +191,11 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(640, 100000));
     app.add_option("--crops", crops, "folder for the crops: raw 32, denoised 32, raw 512, reference");
+    std::string maps;
+    app.add_option("--maps", maps,
+                   "folder for float maps of each region (NAME-raw32.f32, NAME-denoised32.f32, NAME-reference.f32 and "
+                   "the features NAME-albedo.f32, NAME-lamps.f32: RGBA rows from the bottom), to see where the error "
+                   "lies");
     app.add_option("--full", fullRuns, "also time this many full-frame denoises against one full pass");
     std::vector<int> fullSize = {renderWidth, renderHeight};
     app.add_option("--full-size", fullSize, "time a window of this width and height in the frame's middle instead")
@@ -265,6 +270,7 @@ int main(int argc, char** argv)
     plain.guided = 0;
     plain.lightSigma = 0.5f;
     plain.blend = 0;
+    plain.emission = 0;
     DenoiseSettings unblended = ours;
     unblended.blend = 0;
     const Method methods[] = {{"denoised", ours}, {"filter alone", unblended}, {"plain a-trous", plain}};
@@ -297,6 +303,9 @@ int main(int argc, char** argv)
         for (int k = 1; k <= referenceLast && !cached; k++) {
             passCount = (float)(k - 1);
             renderFrame(0.0f);
+            // Without it the read-back of the texture just drawn was seen to give a stale sum for
+            // the first few dozen passes (sums of 16 and 32 passes that held one pass or none).
+            glFinish();
             Pixels sum = readRegion(textures[1 - pingIndex], region.x, region.y);
             if (k % 2)
                 for (size_t i = 0; i < sum.size(); i++)
@@ -360,6 +369,23 @@ int main(int argc, char** argv)
                 if (n <= 128)
                     printf("   %17.0f", n * raw[n] / std::max(denoised[{n, m}], 1e-9));
             printf("\n");
+        }
+        if (!maps.empty()) {
+            std::string name = region.name;
+            std::replace(name.begin(), name.end(), ' ', '-');
+            Pixels albedo = readRegion(denoiseTextures[textureAlbedo], region.x, region.y),
+                   lamps = readRegion(denoiseTextures[textureEmission], region.x, region.y);
+            for (auto [suffix, picture] : {std::pair<const char*, const Pixels*>{"raw32", &pictures[32]},
+                                           {"denoised32", &pictures[-32]},
+                                           {"reference", &truth},
+                                           {"albedo", &albedo},
+                                           {"lamps", &lamps}}) {
+                FILE* f = fopen((maps + "/" + name + "-" + suffix + ".f32").c_str(), "wb");
+                if (f) {
+                    fwrite(picture->data(), sizeof(float), picture->size(), f);
+                    fclose(f);
+                }
+            }
         }
         if (!crops.empty()) {
             std::vector<unsigned char> strip((size_t)4 * size * 2 * size * 2 * 3);

@@ -4,7 +4,9 @@
 // `st` pixels apart, each weighted down across a change of normal, of distance, or of light larger
 // than the light's own noise. The variance is carried along so the next step knows the noise left.
 // Three pictures are filtered at once (the average and its two halves): they share the features,
-// so the normal and distance weights are computed once for the three.
+// so the normal and distance weights are computed once for the three. A pixel whose variance is
+// negative holds no light of its own (a lamp covers some of it): it counts as no neighbour, and
+// takes the weighted light of its neighbours by the features alone, after which it holds light.
 uniform sampler2D li[3];  // light, variance of its luminance
 uniform sampler2D nz;     // mean normal, mean distance
 uniform int st;           // gap between taps: 1, 2, 4, ...
@@ -44,8 +46,12 @@ void main()
             ivec2 n = p + ivec2(i, j);
             if (inside(n)) {
                 float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);
-                v += k * vec3(texelFetch(li[0], n, 0).a, texelFetch(li[1], n, 0).a, texelFetch(li[2], n, 0).a);
-                vw += k;
+                vec3 nv = vec3(texelFetch(li[0], n, 0).a, texelFetch(li[1], n, 0).a, texelFetch(li[2], n, 0).a);
+                // the three pictures leave out the same pixels
+                if (nv.x >= 0.) {
+                    v += k * nv;
+                    vw += k;
+                }
             }
         }
     vec4 c[3];
@@ -53,8 +59,9 @@ void main()
     for (int h = 0; h < 3; h++) {
         c[h] = texelFetch(li[h], p, 0);
         lp[h] = dot(c[h].rgb, lw);
-        sl[h] = vg == 1 ? sg.x * sqrt(max(v[h] / vw, 0.)) + 1e-6 : sg.x * (lp[h] + .01);
+        sl[h] = vg == 1 ? sg.x * sqrt(max(v[h] / max(vw, 1e-9), 0.)) + 1e-6 : sg.x * (lp[h] + .01);
     }
+    bool empty = c[0].a < 0.;
     float gx = slope(p, ivec2(1, 0), f.w), gy = slope(p, ivec2(0, 1), f.w);
     float nl = length(f.xyz);
 
@@ -77,13 +84,16 @@ void main()
             }
             for (int h = 0; h < 3; h++) {
                 vec4 cn = texelFetch(li[h], n, 0);
-                // The centre tap counts fully, so every weight sum is above 0.
-                float w = k * (i == 0 && j == 0 ? 1. : featureWeight * exp(-abs(lp[h] - dot(cn.rgb, lw)) / sl[h]));
+                if (cn.a < 0.)
+                    continue;
+                // The centre tap counts fully, so every weight sum of a pixel with light is above 0.
+                float w = k * (i == 0 && j == 0 ? 1.
+                                                : featureWeight * (empty ? 1. : exp(-abs(lp[h] - dot(cn.rgb, lw)) / sl[h])));
                 sum[h] += w * cn.rgb;
                 vsum[h] += w * w * cn.a;
                 wsum[h] += w;
             }
         }
     for (int h = 0; h < 3; h++)
-        o[h] = vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h]));
+        o[h] = wsum[h] > 0. ? vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h])) : vec4(0, 0, 0, -1);
 }

@@ -8,6 +8,11 @@
 // raw average stays. A half has twice the whole's noise, and the filter's error left by noise
 // falls with it: half the error measured on the halves stands for the whole's.
 //
+// Where a lamp covers some of a pixel, the filter wins outright: the lamp's light there is exact,
+// the rest is filtered from the pixels around, and the raw average holds the noise of which passes
+// met the lamp, which would also swamp both errors measured there. Such pixels are left out of the
+// windows.
+//
 // Three steps, by `md`: 0 each pixel's two error terms; 1 their sums over 7 pixels along a row;
 // 2 those sums over 7 rows, and the mix. The window is cut by the region's edges.
 uniform sampler2D sm;  // sum of every pass held
@@ -19,6 +24,8 @@ uniform sampler2D tm;  // steps 1 and 2: the previous step's terms or row sums
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region
 uniform int md;        // the step
+uniform sampler2D em;  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
+uniform int le;        // 1: the lamps' light was added exactly
 out vec4 o;            // step 2: the denoised average; alpha its estimated squared error, summed over R, G, B
 
 bool inside(ivec2 p)
@@ -30,7 +37,12 @@ void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
     float nOdd = dn.y, nEven = dn.x - dn.y;
+    float lampShare = le == 1 ? texelFetch(em, p, 0).a : 0.;
     if (md == 0) {
+        if (lampShare > 0.) {
+            o = vec4(0);
+            return;
+        }
         vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
         vec3 a = odd / max(nOdd, 1.), b = (sum - odd) / max(nEven, 1.);
         vec3 d = a - b;
@@ -58,7 +70,11 @@ void main()
         return;
     }
     // total: the window's filter error terms, raw error terms, and pixels.
-    float e = .5 * max(total.x, 0.) / total.z, r = total.y / total.z;
+    float e = .5 * max(total.x, 0.) / max(total.z, 1.), r = total.y / max(total.z, 1.);
+    if (lampShare > 0.) {
+        o = vec4(texelFetch(ff, p, 0).rgb, (1. - lampShare) * (1. - lampShare) * e);
+        return;
+    }
     float w = r / (r + e + 1e-12);
     o = vec4(mix(raw, texelFetch(ff, p, 0).rgb, w), w * w * e + (1. - w) * (1. - w) * r);
 }

@@ -2,13 +2,18 @@
 // The filter's inputs: the average with the albedo divided out (the light that reached the
 // surface), and the variance of its luminance from the difference of the two halves of the
 // passes, for three averages at once: of every pass, of the odd half and of the even half. Very
-// bright lone samples are tamed here, in the filter's input only.
+// bright lone samples are tamed here, in the filter's input only. Where a lamp covers any of the
+// pixel, the sum is left out: which passes met the lamp makes noise far above the light around
+// it, and the lamp's own light is known exactly from the features. The filter fills such a pixel
+// from its neighbours (variance -1 marks it), and the finish adds the lamp's light back.
 uniform sampler2D sm;  // sum of every pass held
 uniform sampler2D od;  // sum of the odd-numbered passes among them
 uniform sampler2D al;  // albedo feature
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region drawn: x, y, width, height
 uniform int dm;        // 1: divide the albedo out; 0 (the plain filter compared with it): keep it
+uniform sampler2D em;  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
+uniform int le;        // 1: leave out the pixels a lamp covers
 layout(location = 0) out vec4 o[3];  // light, variance of its luminance: all passes, odd, even
 
 const vec3 lw = vec3(.2126, .7152, .0722);
@@ -29,9 +34,18 @@ void lights(ivec2 p, out vec3 l[3])
     l[2] = (sum - odd) / max(dn.x - dn.y, 1.) / a;
 }
 
+bool lampCovered(ivec2 p)
+{
+    return le == 1 && texelFetch(em, p, 0).a > 0.;
+}
+
 void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
+    if (lampCovered(p)) {
+        o = vec4[3](vec4(0, 0, 0, -1), vec4(0, 0, 0, -1), vec4(0, 0, 0, -1));
+        return;
+    }
     vec3 l[3];
     lights(p, l);
     float nOdd = dn.y, nEven = dn.x - dn.y;
@@ -53,7 +67,7 @@ void main()
     for (int j = -1; j <= 1; j++)
         for (int i = -1; i <= 1; i++) {
             ivec2 n = p + ivec2(i, j);
-            if ((i != 0 || j != 0) && inside(n)) {
+            if ((i != 0 || j != 0) && inside(n) && !lampCovered(n)) {
                 vec3 ln[3];
                 lights(n, ln);
                 for (int h = 0; h < 3; h++)

@@ -37,10 +37,14 @@ void upload(unsigned texture, const std::vector<float>& p, int x = X, int y = Y,
 // reaches it, seen through `passes` noisy samples of light (uniform noise of +-`noise` times the
 // light) whose odd-numbered ones also make the odd half.
 struct Fixture {
-    std::vector<float> albedo, normalDistance, sum, odd, truth;
+    std::vector<float> albedo, normalDistance, emission, sum, odd, truth;
     int passes = 32;
 
-    Fixture() : albedo(S * S * 4), normalDistance(S * S * 4), sum(S * S * 4), odd(S * S * 4), truth(S * S * 4) {}
+    Fixture()
+        : albedo(S * S * 4), normalDistance(S * S * 4), emission(S * S * 4), sum(S * S * 4), odd(S * S * 4),
+          truth(S * S * 4)
+    {
+    }
 
     template <class F>
     void draw(F pixel, float noise, unsigned seed = 7)
@@ -113,8 +117,11 @@ protected:
     {
         upload(denoiseTextures[textureAlbedo], f.albedo);
         upload(denoiseTextures[textureNormalDistance], f.normalDistance);
+        upload(denoiseTextures[textureEmission], f.emission);
         upload(inputTexture(0), f.sum);
         upload(inputTexture(1), f.odd);
+        // The uploads must land before the passes that read them.
+        glFinish();
         denoisePasses(inputTexture(0), inputTexture(1), (float)f.passes, (float)((f.passes + 1) / 2), X, Y, S, S);
         glFinish();
         return readWindow(denoiseTextures[textureDenoised], X, Y, S, S);
@@ -214,6 +221,79 @@ TEST_F(Denoiser, NoiseOverAFlatSurfaceLosesMostOfItsVariance)
     EXPECT_LT(after, 0.1 * before);
 }
 
+// A lamp's disc on wood it lights. Every pass meets the lamp on a share of each rim pixel and
+// brings its whole light there (the lamp is 40 times brighter than the wood around it), so which
+// passes met it makes the rim's raw average very noisy. The lamp's light and share come from the
+// features; the denoised rim is the lamp's exact light plus the filtered light of the wood.
+TEST_F(Denoiser, LampRimBeatsRaw)
+{
+    const float lamp[3] = {10, 8, 2}, wood[3] = {.25f, .1f, .03f};
+    const float cx = 15.3f, cy = 16.6f, radius = 6.5f;
+    Fixture f;
+    std::vector<float> share(S * S);
+    for (int y = 0; y < S; y++)
+        for (int x = 0; x < S; x++) {
+            int inside = 0;
+            for (int j = 0; j < 16; j++)
+                for (int i = 0; i < 16; i++)
+                    inside += hypotf(x + (i + .5f) / 16 - cx, y + (j + .5f) / 16 - cy) < radius;
+            share[y * S + x] = inside / 256.0f;
+        }
+    auto woodLight = [&](int x, int y) { return 3.0f / (1 + powf(hypotf(x + .5f - cx, y + .5f - cy) / 10, 2)); };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> draw(0, 1);
+    for (int y = 0; y < S; y++)
+        for (int x = 0; x < S; x++) {
+            int i = y * S + x;
+            float p = share[i], light = woodLight(x, y);
+            for (int c = 0; c < 3; c++) {
+                f.albedo[i * 4 + c] = wood[c];
+                f.emission[i * 4 + c] = p * lamp[c];
+                f.truth[i * 4 + c] = p * lamp[c] + (1 - p) * wood[c] * light;
+            }
+            f.emission[i * 4 + 3] = p;
+            f.normalDistance[i * 4 + 2] = 1;
+            f.normalDistance[i * 4 + 3] = 2;
+            for (int k = 1; k <= f.passes; k++) {
+                bool met = draw(random) < p;
+                float sample = light * 2 * draw(random);
+                for (int c = 0; c < 3; c++) {
+                    float v = met ? lamp[c] : sample * wood[c];
+                    f.sum[i * 4 + c] += v;
+                    if (k % 2)
+                        f.odd[i * 4 + c] += v;
+                }
+            }
+        }
+    std::vector<float> out = denoise(f);
+    double raw[2] = {0, 0}, denoised[2] = {0, 0};  // rim, wood
+    for (int i = 0; i < S * S; i++) {
+        float p = share[i];
+        for (int c = 0; c < 3; c++) {
+            double t = f.truth[i * 4 + c], r = f.sum[i * 4 + c] / f.passes;
+            if (p == 1) {
+                ASSERT_NEAR(out[i * 4 + c], lamp[c], 1e-5 * lamp[c]) << "pixel " << i << " inside the lamp";
+                continue;
+            }
+            int part = p > 0 ? 0 : 1;
+            raw[part] += (r - t) * (r - t) / (t * t + .01);
+            denoised[part] += (out[i * 4 + c] - t) * (out[i * 4 + c] - t) / (t * t + .01);
+        }
+    }
+    EXPECT_LT(denoised[0], 0.1 * raw[0]) << "the lamp's rim";
+    EXPECT_LT(denoised[1], 0.5 * raw[1]) << "the wood around it";
+    // Filtered as any light, the lamp's passes smear into the rim and stay noisy there.
+    denoiseSettings.emission = 0;
+    std::vector<float> unlit = denoise(f);
+    double rim = 0;
+    for (int i = 0; i < S * S; i++)
+        for (int c = 0; c < 3 && share[i] > 0 && share[i] < 1; c++) {
+            double t = f.truth[i * 4 + c];
+            rim += (unlit[i * 4 + c] - t) * (unlit[i * 4 + c] - t) / (t * t + .01);
+        }
+    EXPECT_LT(denoised[0], 0.5 * rim);
+}
+
 TEST_F(Denoiser, SameInputSameBits)
 {
     Fixture f;
@@ -224,22 +304,35 @@ TEST_F(Denoiser, SameInputSameBits)
     EXPECT_EQ(0, memcmp(first.data(), second.data(), first.size() * sizeof(float)));
 }
 
-TEST_F(Denoiser, FeaturesAreTheSameEachTimeAndInAnyWindow)
+// Windows of the real scene whose features are drawn alone and as part of a larger window.
+struct FeatureWindow {
+    const char* name;
+    int x, y;
+    bool lamp;  // a lamp covers the window's middle
+};
+
+class DenoiserFeatures : public Denoiser, public ::testing::WithParamInterface<FeatureWindow> {};
+
+TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
 {
-    // The lettering on the door glass: lamps' light, glass, lettering and wood in one window.
-    const int x = 1090, y = 460, w = 16, h = 16, big = 48;
+    const FeatureWindow fw = GetParam();
+    const int x = fw.x, y = fw.y, w = 16, h = 16, big = 48;
+    const int kinds[3] = {textureAlbedo, textureNormalDistance, textureEmission};
+    std::vector<float> first[3];
     drawFeatures(x, y, w, h);
-    std::vector<float> albedo = readWindow(denoiseTextures[textureAlbedo], x, y, w, h);
-    std::vector<float> normal = readWindow(denoiseTextures[textureNormalDistance], x, y, w, h);
+    for (int k = 0; k < 3; k++)
+        first[k] = readWindow(denoiseTextures[kinds[k]], x, y, w, h);
     // Cleared, then drawn again as part of a larger window around the first.
     std::vector<float> zero((size_t)big * big * 4, 0.0f);
-    upload(denoiseTextures[textureAlbedo], zero, x - 16, y - 16, big, big);
-    upload(denoiseTextures[textureNormalDistance], zero, x - 16, y - 16, big, big);
+    for (int k = 0; k < 3; k++)
+        upload(denoiseTextures[kinds[k]], zero, x - 16, y - 16, big, big);
     drawFeatures(x - 16, y - 16, big, big);
-    EXPECT_EQ(0, memcmp(albedo.data(), readWindow(denoiseTextures[textureAlbedo], x, y, w, h).data(),
-                        albedo.size() * sizeof(float)));
-    EXPECT_EQ(0, memcmp(normal.data(), readWindow(denoiseTextures[textureNormalDistance], x, y, w, h).data(),
-                        normal.size() * sizeof(float)));
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(0, memcmp(first[k].data(), readWindow(denoiseTextures[kinds[k]], x, y, w, h).data(),
+                            first[k].size() * sizeof(float)))
+            << "feature texture " << k;
+    const std::vector<float>&albedo = first[0], &normal = first[1], &lamp = first[2];
+    int covered = 0, rim = 0;
     for (int i = 0; i < w * h; i++) {
         for (int c = 0; c < 3; c++) {
             EXPECT_GE(albedo[i * 4 + c], 0.0f);
@@ -248,8 +341,28 @@ TEST_F(Denoiser, FeaturesAreTheSameEachTimeAndInAnyWindow)
         float length = sqrtf(normal[i * 4] * normal[i * 4] + normal[i * 4 + 1] * normal[i * 4 + 1] +
                              normal[i * 4 + 2] * normal[i * 4 + 2]);
         EXPECT_LE(length, 1.0001f);
-        EXPECT_GT(normal[i * 4 + 3], 0.5f);  // the door is more than half a unit from the camera
+        EXPECT_GT(normal[i * 4 + 3], 0.5f);  // the door and the wall are more than half a unit away
+        // The lamp's light is its colour times the share of the pixel it covers.
+        float share = lamp[i * 4 + 3];
+        EXPECT_FLOAT_EQ(lamp[i * 4], 10 * share);
+        EXPECT_FLOAT_EQ(lamp[i * 4 + 1], 8 * share);
+        EXPECT_FLOAT_EQ(lamp[i * 4 + 2], 2 * share);
+        covered += share == 1;
+        rim += share > 0 && share < 1;
+    }
+    if (fw.lamp) {
+        EXPECT_GT(covered, 0);
+        EXPECT_GT(rim, 4);
+    } else {
+        EXPECT_EQ(0, covered + rim);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, DenoiserFeatures,
+                         // The lettering on the door glass: lamps' light, glass, lettering and wood.
+                         ::testing::Values(FeatureWindow{"lettering", 1090, 460, false},
+                                           // A wall lamp's rim and the wood around it.
+                                           FeatureWindow{"lamp", 186, 866, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "gpu/denoise.h"
@@ -8,7 +9,7 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions};
+DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 // The features program's text: the tracer's, edited as the appended text's head says, plus it.
@@ -53,7 +54,7 @@ int initDenoiser()
 {
     featureText = traceSource[0];
     if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u;") ||
-        !replaceOnce(&featureText, "out vec3 c;", "layout(location = 0) out vec3 c;") ||
+        !replaceOnce(&featureText, "out vec3 c;", "layout(location = 0) out vec4 fa;\nvec3 c;") ||
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
         return 0;
     featureText += featureShaderText;
@@ -139,7 +140,19 @@ void drawFeatures(int x, int y, int w, int h)
                                           (float)renderWidth, (float)renderHeight, (float)denoiseSettings.positions);
     // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
     setInt(featureProgram, "fn", 1);
-    drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x, y, w, h);
+    // The surface features a pixel beyond the region too: the lamps' light is looked for wherever
+    // a neighbour met a lamp, and so a region's features equal the same window of a larger one.
+    int x0 = std::max(x - 1, 0), y0 = std::max(y - 1, 0);
+    int x1 = std::min(x + w + 1, (int)renderWidth), y1 = std::min(y + h + 1, (int)renderHeight);
+    setInt(featureProgram, "fm", 0);
+    drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
+    setInt(featureProgram, "fm", 1);
+    // The tracer's sum sampler, unused by the features, reads the neighbours' lamp shares; on a
+    // unit of the denoiser's own, so the frame's source on unit 0 stays bound.
+    bindTexture(7, denoiseTextures[textureAlbedo]);
+    setInt(featureProgram, "fr", 7);
+    drawInto(featureProgram, denoiseTextures[textureEmission], x, y, w, h);
+    bindTexture(7, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }
 
@@ -158,6 +171,9 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setInt(prepareProgram, "od", 3);
     setInt(prepareProgram, "al", 4);
     setInt(prepareProgram, "dm", s.demodulate);
+    bindTexture(5, denoiseTextures[textureEmission]);
+    setInt(prepareProgram, "em", 5);
+    setInt(prepareProgram, "le", s.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
     setRegion(prepareProgram, x, y, w, h);
@@ -185,6 +201,9 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     bindTexture(5, denoiseTextures[textureAlbedo]);
     setInt(finishProgram, "al", 5);
     setInt(finishProgram, "dm", s.demodulate);
+    bindTexture(6, denoiseTextures[textureEmission]);
+    setInt(finishProgram, "em", 6);
+    setInt(finishProgram, "le", s.emission);
     unsigned targets[3] = {denoiseTextures[intoResult ? textureDenoised : textureFiltered],
                            denoiseTextures[textureOddFiltered], denoiseTextures[textureEvenFiltered]};
     drawInto(finishProgram, targets, 3, x, y, w, h);
@@ -206,6 +225,9 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     for (int i = 0; i < 5; i++)
         setInt(blendProgram, names[i], 2 + i);
     setInt(blendProgram, "tm", 7);
+    bindTexture(8, denoiseTextures[textureEmission]);
+    setInt(blendProgram, "em", 8);
+    setInt(blendProgram, "le", denoiseSettings.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
                                           passes, oddPasses);
     setRegion(blendProgram, x, y, w, h);

@@ -18,6 +18,7 @@ static const int denoiseSteps = 5;
 enum DenoiseTexture {
     textureAlbedo,
     textureNormalDistance,
+    textureEmission,  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
     textureLightA,
     textureLightB = textureLightA + 3,
     textureFiltered = textureLightB + 3,  // then the odd half's and the even half's
@@ -38,6 +39,7 @@ struct DenoiseSettings {
     int guided;          // 1: the light weight's width follows the noise; 0: a share of the light
     int blend;           // 1: mix with the raw average by the errors measured with the halves
     int positions;       // sub-pixel positions the features average: those of passes 1 to this
+    int emission;        // 1: filter only the light reflected at a lamp's rim, add the lamp's own exactly
 };
 extern DenoiseSettings denoiseSettings;
 
@@ -48,7 +50,8 @@ int initDenoiser();
 // Makes `count` RGBA32F textures of the whole frame, read texel for texel (nearest, no mipmaps).
 void makeFloatTextures(int count, unsigned* ids);
 void releaseDenoiser();
-// Draws the albedo and the normal and distance of the region into their textures.
+// Draws the albedo and the normal and distance of the region into their textures, and the lamps'
+// light where a lamp is near.
 void drawFeatures(int x, int y, int w, int h);
 // Denoises the sum `sumTexture` of `passes` passes, of which `oddTexture` holds the odd-numbered
 // `oddPasses`, over the region; the denoised average lands in denoiseTextures[textureDenoised],
