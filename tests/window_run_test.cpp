@@ -487,26 +487,31 @@ TEST_P(WindowsBuild, RunsUnderWineAndEndsOnEsc)
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
         return text;
     };
+    // Esc as soon as the window is up and the loop has begun, as the Linux cases do: the frame in
+    // progress (with the driver's compile) and one more.
     Child app;
     start(app, {"wine", LUMARQ_EXE}, env);
-    bool ticking =
-        app.waitFor([&](const std::string& s) { return dotsAfter(lf(s), rendering) >= 1; }, startLimit);
-    unsigned long window = ticking ? findWindow(screen, "lumarq by Brom", std::chrono::seconds(30)) : 0;
+    bool looping = app.waitFor([&](const std::string& s) { return lf(s).find(rendering) != std::string::npos; },
+                               startLimit);
+    unsigned long window = looping ? findWindow(screen, "lumarq by Brom", std::chrono::seconds(30)) : 0;
     int before = dotsAfter(lf(app.stdoutText), rendering);
+    auto asked = std::chrono::steady_clock::now();
     bool pressed = window && pressKey(screen, window, "Escape");
-    bool quit = pressed && app.waitExit(quitLimit);
+    bool ticked = pressed && app.waitFor([&](const std::string& s) { return dotsAfter(lf(s), rendering) > before; },
+                                         startLimit);
+    bool quit = ticked && app.waitExit(afterFrame(asked));
     runCommand({"wineserver", "-k"}, env, std::chrono::seconds(60));
 
-    ASSERT_TRUE(ticking) << app.describe();
+    ASSERT_TRUE(looping) << app.describe();
     std::string report, adapter;
     ASSERT_TRUE(splitReport(lf(app.stdoutText), &report, &adapter)) << app.describe();
     EXPECT_NE(adapter, "Unknown!") << "Wine names its display adapter";
     EXPECT_EQ(countOf(app.stdoutText, "SHADER COMPILE LOG (Prog "), GetParam().compileLogs) << app.describe();
     ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"";
     ASSERT_TRUE(pressed);
+    ASSERT_TRUE(ticked) << "no frame ended after Esc\n" << app.describe();
     ASSERT_TRUE(quit) << "still running after Esc\n" << app.describe();
     EXPECT_TRUE(ended(app, 0)) << app.describe();
-    EXPECT_GT(dotsAfter(lf(app.stdoutText), rendering), before) << app.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(GlLevels, WindowsBuild,
