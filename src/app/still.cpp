@@ -106,7 +106,8 @@ static std::string describeRange(const PassRange& r)
 // A denoised target is judged once the GL runs, by the denoiser itself.
 static int metTarget(const std::string& held)
 {
-    if (options.denoise)
+    // Without a target there is nothing to judge, and the estimate is a second of CPU a full frame.
+    if (options.denoise || options.noiseTarget <= 0.0)
         return 0;
     double noise = estimateKept();
     if (!targetReached(noise))
@@ -479,7 +480,12 @@ static std::string stopNoteAfter(const std::string& written, const std::string& 
 static int saveOutputs(std::string* written)
 {
     readNewestSum();
-    kept.noise = (float)estimateKept();
+    // The estimate takes about a second of CPU over the full frame. A run that neither prints it
+    // nor writes a file that carries it (a sum, the average, the noise map) does without it: the
+    // picture a farm writes from its merged sum comes that much sooner.
+    bool noiseUsed = !options.quiet || !options.sumOut.empty() || !options.checkpoint.empty() ||
+                     !options.floatOut.empty() || !options.noiseOut.empty() || options.noiseTarget > 0.0;
+    kept.noise = noiseUsed ? (float)estimateKept() : -1.0f;
     if (options.denoise)
         denoiseHeld();
     std::string failed;
