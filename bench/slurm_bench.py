@@ -144,16 +144,17 @@ def main():
     for _ in range(3):
         before = os.times()
         t = time.monotonic()
+        # --quiet as in the farm: the noise estimate, about a second of CPU, is then left out.
         said = subprocess.run(["nice", os.path.join(ARGS.bin, "lumarq-still"), "--resume",
                                os.path.join(workdir, "merged.exr"), "--passes", "0", "--out",
-                               os.path.join(work, "again.png")], capture_output=True, text=True, timeout=600)
+                               os.path.join(work, "again.png"), "--quiet"], capture_output=True, text=True,
+                              timeout=600)
         wall = time.monotonic() - t
         after = os.times()
         if said.returncode != 0:
             sys.exit("the picture alone failed:\n" + said.stderr)
         pictures.append((wall, after.children_user + after.children_system - before.children_user
                          - before.children_system))
-    picture_said = said.stderr.strip().splitlines()[-1] if said.stderr.strip() else ""
     picture_wall = median([w for w, _ in pictures])
     picture_cpu = median([c for _, c in pictures])
     picture_load = os.getloadavg()[0]
@@ -187,8 +188,8 @@ def main():
           f"last part written to picture written {picture - last_task:.2f} s (the merged sum "
           f"{merged - final_start:.2f} s, the picture {picture - merged:.2f} s); the merge job then checked it in "
           f"{merge_job:.2f} s")
-    print(f"the picture alone, lumarq-still --resume merged.exr --passes 0 over the full frame: {picture_wall:.2f} s, "
-          f"CPU {picture_cpu:.2f} s, median of 3, load {picture_load:.2f} ({picture_said})")
+    print(f"the picture alone, lumarq-still --resume merged.exr --passes 0 --quiet over the full frame: {picture_wall:.2f} s, "
+          f"CPU {picture_cpu:.2f} s, median of 3, load {picture_load:.2f}")
     for k in counts:
         wall, cpu, load = merge_of[k]
         print(f"lumarq-merge of {k} full-frame files (build/sum_bench --parts {k} --runs 3, niced): {wall:.2f} s, "
