@@ -48,10 +48,9 @@ void main()
                 float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);
                 vec3 nv = vec3(texelFetch(li[0], n, 0).a, texelFetch(li[1], n, 0).a, texelFetch(li[2], n, 0).a);
                 // the three pictures leave out the same pixels
-                if (nv.x >= 0.) {
-                    v += k * nv;
-                    vw += k;
-                }
+                k = nv.x < 0. ? 0. : k;
+                v += k * nv;
+                vw += k;
             }
         }
     vec4 c[3];
@@ -84,11 +83,12 @@ void main()
             }
             for (int h = 0; h < 3; h++) {
                 vec4 cn = texelFetch(li[h], n, 0);
-                if (cn.a < 0.)
-                    continue;
                 // The centre tap counts fully, so every weight sum of a pixel with light is above 0.
+                // A tap without light weighs 0; a select rather than a branch, which costs the
+                // filter half its time again on a CPU driver.
                 float w = k * (i == 0 && j == 0 ? 1.
                                                 : featureWeight * (empty ? 1. : exp(-abs(lp[h] - dot(cn.rgb, lw)) / sl[h])));
+                w = cn.a < 0. ? 0. : w;
                 sum[h] += w * cn.rgb;
                 vsum[h] += w * w * cn.a;
                 wsum[h] += w;
