@@ -247,6 +247,29 @@ TEST_F(NoiseTarget, StopsAtTheFirstCheckAtOrBelowTheTargetAndPassesCapIt)
     }
 }
 
+// A resume that draws nothing leaves the estimate out only where nothing uses it: a quiet run still
+// keeps it in the sum it writes, and a run that is not quiet still prints it.
+TEST_F(NoiseTarget, ResumingWithoutPassesKeepsTheEstimateWhereItIsUsed)
+{
+    struct Case { const char* what; std::vector<std::string> args; const char* sum; bool printed; };
+    const std::string from = (s->dir / "s40.exr").string();
+    const Case cases[] = {
+        {"quiet, a sum written", {"--sum-out", "q.exr", "--quiet"}, "q.exr", false},
+        {"quiet, a picture only", {"--out", "q.png", "--quiet"}, nullptr, false},
+        {"not quiet, a picture only", {"--out", "p.png"}, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        Scratch t;
+        std::vector<std::string> args = {"--resume", from, "--passes", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome r = run(t, args);
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find(", noise ") != std::string::npos, c.printed) << c.what << ": " << r.err;
+        if (c.sum)
+            EXPECT_EQ(load(t, c.sum).info.noise, at40) << c.what;
+    }
+}
+
 TEST_F(NoiseTarget, ACheckpointedJobGoesOnTowardsTheSameTarget)
 {
     Scratch t;
