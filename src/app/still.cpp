@@ -373,6 +373,9 @@ static void denoiseHeld()
         drawFeatures(r.x, r.y, r.w, r.h);
     featuresDrawn = true;
     denoisePasses(textures[1 - pingIndex], oddTexture, (float)held, (float)oddHeld, r.x, r.y, r.w, r.h);
+    // Read back only once the filter's passes have finished, as the sums are after every pass: the
+    // benchmark, which drew and read back without one, was seen to get a texture's older contents.
+    glFinish();
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureDenoised], 0, r.x, r.y, 0, r.w,
                                                             r.h, 1, GL_RGBA, GL_FLOAT, sizeof denoised, denoised);
