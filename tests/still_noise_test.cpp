@@ -265,8 +265,9 @@ TEST_F(NoiseTarget, ResumingWithoutPassesKeepsTheEstimateWhereItIsUsed)
         Outcome r = run(t, args);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find(", noise ") != std::string::npos, c.printed) << c.what << ": " << r.err;
-        if (c.sum)
+        if (c.sum) {
             EXPECT_EQ(load(t, c.sum).info.noise, at40) << c.what;
+        }
     }
 }
 

@@ -51,6 +51,21 @@ static std::vector<unsigned char> counted;
 // Per pixel and channel, what stands for the converged value in the divisor.
 static std::vector<float> level;
 
+// The level of one channel from the values around it (the pixel's own among them) in `around`.
+static float levelFrom(float own, float* around, int k)
+{
+    // The median (the value k / 2 from the bottom) is at least half the pixel's own unless more than
+    // k / 2 values lie below that: most pixels need no sort.
+    float half = 0.5f * own;
+    int below = 0;
+    for (int i = 0; i < k; i++)
+        below += around[i] < half;
+    if (below <= k / 2)
+        return own;
+    std::nth_element(around, around + k / 2, around + k);
+    return std::min(own, 2.0f * around[k / 2]);
+}
+
 // The level of each channel: its own average, but at most twice the median of the averages of the
 // 3 x 3 pixels around it. A bright sample that a pixel caught lifts its own average, and with it
 // the divisor, just where its error is largest: on the no-smoking sign behind the door's glass a
@@ -61,25 +76,26 @@ static std::vector<float> level;
 static void fillLevels(const FrameRegion* r, const float* sums, double n)
 {
     level.resize((size_t)r->w * r->h * 3);
-    inRowBands(r->h, [&](int, int top, int bottom) {
+    int w = r->w, h = r->h;
+    inRowBands(h, [&](int, int top, int bottom) {
         for (int y = top; y < bottom; y++)
-            for (int x = 0; x < r->w; x++)
+            for (int x = 0; x < w; x++)
                 for (int c = 0; c < 3; c++) {
-                    float around[9], own = sums[((size_t)y * r->w + x) * 4 + c], half = 0.5f * own;
-                    int k = 0, below = 0;
-                    for (int j = std::max(y - 1, 0); j <= std::min(y + 1, r->h - 1); j++)
-                        for (int i = std::max(x - 1, 0); i <= std::min(x + 1, r->w - 1); i++) {
-                            around[k] = sums[((size_t)j * r->w + i) * 4 + c];
-                            below += around[k++] < half;
-                        }
-                    // The median (the value k / 2 from the bottom) is at least half the pixel's own
-                    // unless more than k / 2 values lie below that: most pixels need no sort.
-                    float q = own;
-                    if (below > k / 2) {
-                        std::nth_element(around, around + k / 2, around + k);
-                        q = std::min(own, 2.0f * around[k / 2]);
+                    const float* at = sums + ((size_t)y * w + x) * 4 + c;
+                    float around[9];
+                    int k = 0;
+                    if (x > 0 && y > 0 && x < w - 1 && y < h - 1) {
+                        // Inside the region the nine are at fixed offsets: no bounds to test.
+                        ptrdiff_t row = (ptrdiff_t)w * 4;
+                        for (int j = -1; j <= 1; j++)
+                            for (int i = -1; i <= 1; i++)
+                                around[k++] = at[j * row + i * 4];
+                    } else {
+                        for (int j = std::max(y - 1, 0); j <= std::min(y + 1, h - 1); j++)
+                            for (int i = std::max(x - 1, 0); i <= std::min(x + 1, w - 1); i++)
+                                around[k++] = sums[((size_t)j * w + i) * 4 + c];
                     }
-                    level[((size_t)y * r->w + x) * 3 + c] = (float)(q / n);
+                    level[((size_t)y * w + x) * 3 + c] = (float)(levelFrom(*at, around, k) / n);
                 }
     });
 }
@@ -119,6 +135,9 @@ static double relativeError(const FrameRegion* r, const float* sums, double n, f
     double bandTotal[rowBands] = {};
     long long bandChannels[rowBands] = {};
     inRowBands(r->h, [&](int band, int top, int bottom) {
+        // Kept in the thread until the band ends: the bands' totals share a cache line.
+        double sum = 0.0;
+        long long count = 0;
         for (size_t p = (size_t)top * r->w; p < (size_t)bottom * r->w; p++)
             for (int c = 0; c < 3; c++) {
                 double a = sums[p * 4 + c] / n, q = level[p * 3 + c];
@@ -127,9 +146,11 @@ static double relativeError(const FrameRegion* r, const float* sums, double n, f
                 double e = variance[p * 3 + c] / (q * q + darkFloor);
                 squareError[p] += e;
                 counted[p]++;
-                bandTotal[band] += e;
-                bandChannels[band]++;
+                sum += e;
+                count++;
             }
+        bandTotal[band] = sum;
+        bandChannels[band] = count;
     });
     double total = 0.0;
     long long channels = 0;
