@@ -80,7 +80,9 @@ class ShaderCacheTest(unittest.TestCase):
 
 # Stand-ins that log each call as "TASK PROGRAM ARGS" (the merge job's TASK is "-") and write the
 # files the real ones would. lumarq-still fails with STILL_FAILS=I in task I; lumarq-merge fails
-# when its output's name is MERGE_FAILS, and answers --describe with DESCRIBE.
+# when its output's name is MERGE_FAILS, and answers --describe with DESCRIBE. With MEANWHILE=
+# "NAME I", the merge into NAME runs task I's script to its end before it writes: a task that ends
+# while another task's merge is under way.
 STILL = """#!/bin/bash
 echo "${SLURM_ARRAY_TASK_ID:--} still $*" >>"$CALLS"
 [ -z "${STILL_FAILS:-}" ] || [ "$STILL_FAILS" != "${SLURM_ARRAY_TASK_ID:-}" ] || exit 1
@@ -90,6 +92,9 @@ MERGE = """#!/bin/bash
 if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi
 echo "${SLURM_ARRAY_TASK_ID:--} merge $*" >>"$CALLS"
 [ "${3##*/}" != "${MERGE_FAILS:-}" ] || { echo "lumarq-merge: refused" >&2; exit 2; }
+if [ -n "${MEANWHILE:-}" ] && [ "${3##*/}" = "${MEANWHILE% *}" ]; then
+    SLURM_ARRAY_TASK_ID=${MEANWHILE#* } MEANWHILE= bash "${3%/*}/task.sbatch" 2>/dev/null
+fi
 touch "$3"
 """
 
@@ -135,13 +140,21 @@ class InArrayMergeTest(unittest.TestCase):
         group0 = "merge 1-6 group-0.exr part-0.exr part-1.exr part-2.exr"
         group1 = "merge 7-10 group-1.exr part-3.exr part-4.exr"
         final = "merge 1-10 merged.exr group-0.exr group-1.exr"
+        # The last group's parts go straight into the merged sum with the other group's sum.
+        last1 = "merge 1-10 merged.exr part-3.exr part-4.exr group-0.exr"
+        last0 = "merge 1-10 merged.exr part-0.exr part-1.exr part-2.exr group-1.exr"
         picture = "still merged.exr 0 p.png"
         cases = [
             # (what, passes, tasks, order of the tasks, environment, calls as "TASK ...", last task's word)
             ("in order", 10, 5, [0, 1, 2, 3, 4], {},
-             [f"2 {group0}", f"4 {group1}", f"4 {final}", f"4 {picture}"], "this task wrote the picture"),
+             [f"2 {group0}", f"4 {last1}", f"4 {picture}"], "this task wrote the picture"),
             ("the last group first", 10, 5, [4, 3, 1, 0, 2], {},
-             [f"3 {group1}", f"2 {group0}", f"2 {final}", f"2 {picture}"], "this task wrote the picture"),
+             [f"3 {group1}", f"2 {last0}", f"2 {picture}"], "this task wrote the picture"),
+            ("the last group ends while the first one's sum is written: each writes its group sum, and the "
+             "first to finish its own adds them", 10, 5, [0, 1, 3, 2], {"MEANWHILE": "group-0.exr 4"},
+             [f"2 {group0}", f"4 {group1}", f"2 {final}", f"2 {picture}"], "this task wrote the picture"),
+            ("the merged sum is refused: no picture", 10, 5, [0, 1, 2, 3, 4],
+             {"MERGE_FAILS": "merged.exr"}, [f"2 {group0}", f"4 {last1}"], "the merged sum was not added"),
             ("one group: the parts straight into the merged sum", 3, 2, [1, 0], {},
              ["0 merge 1-3 merged.exr part-0.exr part-1.exr", f"0 still merged.exr 0 p.png"],
              "this task wrote the picture"),
@@ -149,8 +162,9 @@ class InArrayMergeTest(unittest.TestCase):
              [f"2 {group0}"], None),
             ("a group's merge fails: nothing more is added", 10, 5, [3, 4, 0, 1, 2], {"MERGE_FAILS": "group-1.exr"},
              [f"4 {group1}", f"2 {group0}"], None),
-            ("the merged sum is refused: no picture", 10, 5, [0, 1, 2, 3, 4], {"MERGE_FAILS": "merged.exr"},
-             [f"2 {group0}", f"4 {group1}", f"4 {final}"], "the merged sum was not added"),
+            ("the merged sum of the group sums is refused: no picture", 10, 5, [0, 1, 3, 2],
+             {"MERGE_FAILS": "merged.exr", "MEANWHILE": "group-0.exr 4"},
+             [f"2 {group0}", f"4 {group1}", f"2 {final}"], "the merged sum was not added"),
         ]
         for what, passes, tasks, order, env, expected, word in cases:
             with self.subTest(what):

@@ -158,21 +158,22 @@ class FarmTest(unittest.TestCase):
         self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
 
     def test_merge_inside_the_array(self):
-        # Four tasks in two groups. The last task to finish writes the picture and the merge job only
-        # checks it; a group whose sum cannot be written (a folder in its place) leaves the merge to
-        # the merge job, with every task still done.
+        # Four tasks in two groups. The last task to finish adds its group's parts and the other
+        # group's sum, writes the picture, and the merge job only checks it; groups whose sums cannot
+        # be written (folders in their place) leave the merge to the merge job, with every task
+        # still done.
         cases = [
-            # (what, folder set up in the work folder, the merge job's word before it is done)
-            ("the last task writes the picture", None, "lumarq-slurm: the tasks merged their parts and wrote the picture"),
-            ("a group's sum cannot be written", "group-1.exr", "lumarq-slurm: merging 4 parts"),
+            # (what, folders set up in the work folder, the merge job's word before it is done)
+            ("the last task writes the picture", [], "lumarq-slurm: the tasks merged their parts and wrote the picture"),
+            ("the groups' sums cannot be written", ["group-0.exr", "group-1.exr"], "lumarq-slurm: merging 4 parts"),
         ]
         for what, blocked, word in cases:
             with self.subTest(what):
                 name = "blocked" if blocked else "plain"
                 work = self.scratch.path(name + ".work")
                 picture = self.scratch.path(name + ".png")
-                if blocked:
-                    os.makedirs(os.path.join(work, blocked))
+                for folder in blocked:
+                    os.makedirs(os.path.join(work, folder))
                 result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--out", picture, "--region", SMALL,
                                               "--bin", ARGS.bin, "--", "--time=5")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -192,6 +193,8 @@ class FarmTest(unittest.TestCase):
                     self.assertEqual(len(wrote), 1, self.logs(work))
                     ends = [os.path.getmtime(os.path.join(work, f"task-{i}.log")) for i in range(4)]
                     self.assertEqual(ends.index(max(ends)), wrote[0], self.logs(work))
+                    # The first group's sum was in long before: no sum of the last group was written.
+                    self.assertIn("and the other group's sum into merged.exr", logs[wrote[0]], self.logs(work))
                     self.assertNotIn("merging", merge_log)
                     self.assertFalse([n for n in os.listdir(work) if n.startswith("group-") or n == "finished"])
                 self.assertEqualsSingleRun(work, picture, 8, SMALL)
