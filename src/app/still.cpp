@@ -47,13 +47,16 @@ static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
 // With --denoise: the denoised average and its estimated squared error, read back as the sums
 // are. A run without --denoise never touches it, so it costs no memory there.
 static float denoised[renderWidth * renderHeight * 4];
+// With --features: the features as their file holds them, three planes of RGBA floats.
+static float features[renderWidth * renderHeight * featureChannels];
 
 static SumInfo source;     // the sum this run starts from, when it resumes one
 static bool resuming;
 static const char* sourcePath;
 static SumInfo kept;       // what the sum holds now: its passes grow with every pass drawn
 static PassRange job;      // the passes this run draws; job.last < job.first when none
-static bool featuresDrawn;         // the denoiser's features of the region, drawn once a run
+static bool featuresDrawn;         // the denoiser's features of the region, drawn or read once a run
+static bool featuresUnsaved;       // the --features file could not be written: the run ends with status 1
 static long long denoisedPasses;   // the passes `denoised` was made from; 0 before the first
 static double denoisedNoise = -1.0;  // its estimated noise in %, -1 when it cannot be told
 // What the run says about the sum it resumes, held until the fingerprint has been compared: a
@@ -361,6 +364,55 @@ static void readNewestSum()
                                                                 GL_FLOAT, sizeof odd, odd);
 }
 
+// The denoiser's features of the region in their textures, once a run: from the --features file
+// when it holds them, else drawn, and then written there for the next denoise of this region.
+// Whatever is wrong with the file (another region, another fingerprint, damage) is said, and the
+// features are drawn and the file replaced: features are deterministic, so the file is a cache.
+static void prepareFeatures()
+{
+    if (featuresDrawn)
+        return;
+    featuresDrawn = true;
+    const FrameRegion& r = kept.region;
+    const char* path = options.features.c_str();
+    FeatureInfo info;
+    info.region = r;
+    if (!options.features.empty() && featureFingerprint(kept.fingerprint, denoiseSettings.positions, info.fingerprint)) {
+        std::string why;
+        if (readFeatureFile(path, &info, features, &why)) {
+            loadFeatures(r.x, r.y, r.w, r.h, features);
+            if (!options.quiet)
+                fprintf(stderr, "lumarq-still: features read from %s\n", path);
+            return;
+        }
+        if (access(path, F_OK) == 0)
+            fprintf(stderr, "lumarq-still: not reading the features from %s: %s; drawing them and writing it again\n",
+                    path, why.c_str());
+    } else if (!options.features.empty()) {
+        fprintf(stderr, "lumarq-still: cannot compute the features' fingerprint: drawing them, %s left as it is\n",
+                path);
+        drawFeatures(r.x, r.y, r.w, r.h);
+        featuresUnsaved = true;
+        return;
+    }
+    double start = secondsNow();
+    drawFeatures(r.x, r.y, r.w, r.h);
+    if (options.features.empty())
+        return;
+    readFeatures(r.x, r.y, r.w, r.h, features);
+    std::string why;
+    holdStopSignals();
+    int written = writeFeatureFile(path, &info, features, &why);
+    releaseStopSignals();
+    if (!written) {
+        fprintf(stderr, "lumarq-still: %s; the features are used all the same, and the next run draws them again\n",
+                why.c_str());
+        featuresUnsaved = true;
+    } else if (!options.quiet) {
+        fprintf(stderr, "lumarq-still: features drawn in %.2f s and written to %s\n", secondsNow() - start, path);
+    }
+}
+
 // Denoises the sum held now, read into `sums` already, into `denoised` with its estimate (and the
 // noise map, when one is asked for). Once for a set of passes; the features the first time.
 static void denoiseHeld()
@@ -369,9 +421,7 @@ static void denoiseHeld()
     if (held == denoisedPasses)
         return;
     const FrameRegion& r = kept.region;
-    if (!featuresDrawn)
-        drawFeatures(r.x, r.y, r.w, r.h);
-    featuresDrawn = true;
+    prepareFeatures();
     denoisePasses(textures[1 - pingIndex], oddTexture, (float)held, (float)oddHeld, r.x, r.y, r.w, r.h);
     // Read back only once the filter's passes have finished, as the sums are after every pass: the
     // benchmark, which drew and read back without one, was seen to get a texture's older contents.
@@ -660,7 +710,7 @@ static int run()
     // The half-sum pass reports its compile like the others: never onto a picture on standard output.
     int halvesBuilt = initHalves();
     // The denoiser's programs and textures exist only in a run that asks for them.
-    int denoiserBuilt = options.denoise ? initDenoiser() : 1;
+    int denoiserBuilt = options.denoise || !options.features.empty() ? initDenoiser() : 1;
     fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
@@ -672,7 +722,7 @@ static int run()
     }
     if (!denoiserBuilt) {
         fprintf(stderr, "lumarq-still: the denoiser's programs did not build (the compile reports above say why); "
-                        "run without --denoise for the raw picture\n");
+                        "run without --denoise and --features for the raw picture\n");
         return exitFailed;
     }
     if (!sampleFingerprint(kept.fingerprint)) {
@@ -706,6 +756,13 @@ static int run()
     // what is inside comes out as in the full frame.
     glEnable(GL_SCISSOR_TEST);
     glScissor(r.x, r.y, r.w, r.h);
+    // Features asked for without --denoise are kept for a later denoise: made sure of before the
+    // passes, and with --passes 0 and no sum they are the whole run.
+    if (!options.denoise && !options.features.empty()) {
+        prepareFeatures();
+        if (featuresOnly())
+            return featuresUnsaved ? exitFailed : exitDone;
+    }
     // A job started again after its denoised picture met the target has nothing left to draw.
     if (resuming && options.denoise && options.noiseTarget > 0.0 && passSetSize(&kept.passes) >= noiseCheckFrom &&
         job.first <= job.last) {
@@ -734,7 +791,7 @@ static int run()
         fprintf(stderr, "lumarq-still: stopped by %s after %d pass%s: kept passes %s in %s\n", signalName(stop), drawn,
                 drawn == 1 ? "" : "es", formatPassSet(&kept.passes).c_str(),
                 written.empty() ? "no file" : written.c_str());
-    if (!saved)
+    if (!saved || featuresUnsaved)
         return exitFailed;
     std::string noise = kept.noise >= 0.0f ? ", noise " + describeNoise(kept.noise) : "";
     if (options.denoise && denoisedNoise >= 0.0)

@@ -27,6 +27,7 @@ struct StillOptions {
     std::string noiseOut;
     bool denoise = false;                  // the picture, the float file and the map are denoised
     std::string rawOut;                    // with --denoise, the raw picture as well
+    std::string features;                  // the denoiser's features: read when they fit, else drawn and kept
 };
 extern StillOptions options;
 
@@ -38,6 +39,9 @@ int parseOptions(int argc, char** argv, int* status);
 int checkOutputs(int* status);
 // Whether the PNG is written: when asked, or when no sum is, since a part of a picture is a sum.
 bool pictureWanted();
+// Whether the run draws nothing but the features into their file: --passes 0 with --features and
+// no sum to take up.
+bool featuresOnly();
 
 double secondsNow();
 // Progress on standard error: a bar on a terminal, a line at most every ten seconds elsewhere.

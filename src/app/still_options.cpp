@@ -178,6 +178,13 @@ int parseOptions(int argc, char** argv, int* status)
                  "raw. With --noise, the target applies to the denoised picture's estimate");
     app.add_option("--raw-out", options.rawOut, "with --denoise, also the raw picture as an 8-bit RGB PNG")
         ->type_name("FILE");
+    app.add_option("--features", options.features,
+                   "keep the denoiser's features (first surface's albedo, normal, distance and the lamps' light) "
+                   "in this file: read them from it when it holds this region's, drawn by this shader, atlas and "
+                   "features program; otherwise draw them and write it. Without --denoise the run only makes "
+                   "sure the file holds them, before its passes; with --passes 0 and no sum to resume it draws "
+                   "nothing else")
+        ->type_name("FILE");
     app.add_option("--region", "draw only this window of the 1920 x 1080 frame, X and Y counted from its "
                                "bottom-left pixel; its pixels are those of the full picture")
         ->type_name("X,Y,W,H")
@@ -219,8 +226,13 @@ int parseOptions(int argc, char** argv, int* status)
         conflict = "--resume and --share do not go together: a share's job keeps its sum with --checkpoint";
     else if (!options.resume.empty() && !options.checkpoint.empty())
         conflict = "--resume and --checkpoint do not go together: --checkpoint resumes from its own file";
-    else if (options.passes == 0 && options.resume.empty() && options.checkpoint.empty())
-        conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume)";
+    else if (featuresOnly() && (options.outGiven || !options.floatOut.empty() || !options.sumOut.empty() ||
+                                !options.noiseOut.empty() || options.denoise || options.noiseTarget > 0.0))
+        conflict = "--passes 0 with --features and no sum to resume draws the features alone, and has no picture "
+                   "or sum to write: give --resume FILE to write them from a sum, or leave those outputs out";
+    else if (options.passes == 0 && options.resume.empty() && options.checkpoint.empty() && !featuresOnly())
+        conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume), or --features FILE to draw "
+                   "the denoiser's features alone";
     else if (!options.rawOut.empty() && !options.denoise)
         conflict = "--raw-out needs --denoise: without it, --out is the raw picture already";
     else if (options.denoise && !pictureWanted() && options.floatOut.empty())
@@ -246,7 +258,15 @@ int parseOptions(int argc, char** argv, int* status)
     return 1;
 }
 
-bool pictureWanted() { return options.outGiven || (options.sumOut.empty() && options.checkpoint.empty()); }
+bool featuresOnly()
+{
+    return options.passes == 0 && options.resume.empty() && options.checkpoint.empty() && !options.features.empty();
+}
+
+bool pictureWanted()
+{
+    return options.outGiven || (options.sumOut.empty() && options.checkpoint.empty() && !featuresOnly());
+}
 
 // Every output's name before anything is drawn, so a long render never ends on a file it cannot
 // write. What is at each name (a folder that cannot be written, a device, a FIFO) is a problem of
@@ -257,13 +277,14 @@ int checkOutputs(int* status)
     struct Named {
         const char* option;
         const std::string* path;
-    } named[7] = {{"--out", pictureWanted() ? &options.out : 0},
+    } named[8] = {{"--out", pictureWanted() ? &options.out : 0},
                   {"--raw-out", &options.rawOut},
                   {"--float-out", &options.floatOut},
                   {"--noise-out", &options.noiseOut},
                   {"--atlas-out", &options.atlasOut},
                   {"--sum-out", &options.sumOut},
-                  {"--checkpoint", &options.checkpoint}};
+                  {"--checkpoint", &options.checkpoint},
+                  {"--features", &options.features}};
     *status = exitBadInput;
     for (const Named& n : named) {
         if (!n.path || (n.path->empty() && n.path != &options.out))
@@ -294,8 +315,8 @@ int checkOutputs(int* status)
             return 0;
         }
     // However they are spelled, two outputs naming one file would silently replace each other.
-    for (int i = 0; i < 7; i++)
-        for (int j = i + 1; j < 7; j++)
+    for (int i = 0; i < 8; i++)
+        for (int j = i + 1; j < 8; j++)
             if (named[i].path && named[j].path && !named[i].path->empty() && !named[j].path->empty() &&
                 sameOutputFile(named[i].path->c_str(), named[j].path->c_str())) {
                 fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", named[i].option,

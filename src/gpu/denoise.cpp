@@ -242,3 +242,26 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     }
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }
+
+// The three feature textures' region, plane by plane, as a features file lays them out.
+static const int featurePlanes[3] = {textureAlbedo, textureNormalDistance, textureEmission};
+
+void readFeatures(int x, int y, int w, int h, float* features)
+{
+    glFinish();
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    size_t plane = (size_t)w * h * 4;
+    for (int p = 0; p < 3; p++)
+        GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[featurePlanes[p]], 0, x, y, 0, w, h, 1,
+                                                                GL_RGBA, GL_FLOAT, (GLsizei)(plane * sizeof(float)),
+                                                                features + p * plane);
+}
+
+void loadFeatures(int x, int y, int w, int h, const float* features)
+{
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    size_t plane = (size_t)w * h * 4;
+    for (int p = 0; p < 3; p++)
+        GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[featurePlanes[p]], 0, x, y, w, h, GL_RGBA,
+                                                            GL_FLOAT, features + p * plane);
+}

@@ -53,6 +53,11 @@ void releaseDenoiser();
 // Draws the albedo and the normal and distance of the region into their textures, and the lamps'
 // light where a lamp is near.
 void drawFeatures(int x, int y, int w, int h);
+// The features of the region as three planes of RGBA floats, rows bottom-up (albedo and lamp share;
+// normal and distance; the lamps' light and cover), read back once drawn, or loaded in their
+// place: the filter reads nothing of the features outside the region.
+void readFeatures(int x, int y, int w, int h, float* features);
+void loadFeatures(int x, int y, int w, int h, const float* features);
 // Denoises the sum `sumTexture` of `passes` passes, of which `oddTexture` holds the odd-numbered
 // `oddPasses`, over the region; the denoised average lands in denoiseTextures[textureDenoised],
 // with its estimated squared error in alpha. The features must have been drawn for the region.

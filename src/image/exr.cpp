@@ -637,10 +637,11 @@ static const char oddWhat[] = "odd-pass half sum's ";
 static const char checksumMismatch[] =
     "its pixels do not match its checksum: the file was damaged after it was written; draw or copy it again";
 
-// Opens a sum file, reads and checks its header into *info, then runs work(fd, size, file) on that
-// one open file; OpenEXR's failures become reasons a user can act on. 0 with the reason in *why.
+// Opens an OpenEXR file and runs work(fd, size, file) on that one open file, which reads and checks
+// its header before any pixel; OpenEXR's failures become reasons a user can act on. 0 with the
+// reason in *why.
 template <typename Work>
-static int withSumFile(const char* path, SumInfo* info, std::string* why, const Work& work)
+static int withExrFile(const char* path, std::string* why, const Work& work)
 {
     // The library sizes its tables by the header's window: a file claiming a huge one is refused
     // before anything is allocated for it.
@@ -661,7 +662,7 @@ static int withSumFile(const char* path, SumInfo* info, std::string* why, const 
     try {
         InputStream stream(path, fd, (uint64_t)st.st_size);
         Imf::InputFile file(stream);
-        done = checkHeader(file.header(), info, why) && work(fd, (uint64_t)st.st_size, file);
+        done = work(fd, (uint64_t)st.st_size, file);
     } catch (const std::exception& e) {
         close(fd);
         std::string reason = e.what();
@@ -677,6 +678,15 @@ static int withSumFile(const char* path, SumInfo* info, std::string* why, const 
     }
     close(fd);
     return done;
+}
+
+// withExrFile for a sum file: its header read and checked into *info before the work.
+template <typename Work>
+static int withSumFile(const char* path, SumInfo* info, std::string* why, const Work& work)
+{
+    return withExrFile(path, why, [&](int fd, uint64_t size, Imf::InputFile& file) {
+        return checkHeader(file.header(), info, why) && work(fd, size, file);
+    });
 }
 
 int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::string* why)
@@ -876,4 +886,121 @@ std::string olderSumFileNotice(const char* path, const SumInfo* info)
         return "";
     return std::string(path) + " is an older sum file (format 1) with no checksum: its pixels are read unchecked, "
                                "and it has no odd-pass half sum";
+}
+
+// A features file: the header attributes that make it one, and its channels, plane by plane.
+static const char featuresFormatName[] = "lumarqFeaturesFormat";
+static const char featuresFingerprintName[] = "lumarqFeaturesFingerprint";
+static const char* const featureChannel[featureChannels] = {
+    "albedo.R", "albedo.G", "albedo.B", "albedo.lampShare",  // plane 0: albedo, share of positions on a lamp
+    "normal.X", "normal.Y", "normal.Z", "distance",          // plane 1: mean normal, mean distance
+    "lamp.R",   "lamp.G",   "lamp.B",   "lamp.cover",        // plane 2: the lamps' light seen straight, its cover
+};
+
+// Channel k of a features buffer: plane k / 4, component k % 4.
+static Imf::Slice featureSlice(float* features, const FrameRegion* r, int k)
+{
+    return bottomUpSlice(features + (size_t)(k / 4) * r->w * r->h * 4, r, k % 4, 4);
+}
+
+static std::string featureChecksum(const FrameRegion* r, const float* features)
+{
+    ChecksumStream stream;
+    beginChecksum(&stream, checksumXxh3);
+    addToChecksum(&stream, features, (size_t)r->w * r->h * featureChannels * sizeof(float));
+    return endChecksum(&stream);
+}
+
+int writeFeatureFile(const char* path, const FeatureInfo* info, const float* features, std::string* why)
+{
+    Imf::Header header = frameHeader(&info->region);
+    Imf::FrameBuffer frame;
+    for (int k = 0; k < featureChannels; k++) {
+        header.channels().insert(featureChannel[k], Imf::Channel(Imf::FLOAT));
+        frame.insert(featureChannel[k], featureSlice((float*)features, &info->region, k));
+    }
+    header.insert(featuresFormatName, Imf::IntAttribute(featureFileFormat));
+    header.insert(featuresFingerprintName, Imf::StringAttribute(info->fingerprint));
+    header.insert(checksumName, Imf::StringAttribute(featureChecksum(&info->region, features)));
+    return replaceFile(path, header, frame, info->region.h, why);
+}
+
+// Everything a features file's header must say, and that it is the one `want` describes, before
+// a single pixel is read.
+static int checkFeatureHeader(const Imf::Header& header, const FeatureInfo* want, std::string* why)
+{
+    if (header.hasType() && Imf::isDeepData(header.type())) {
+        *why = "it is a deep OpenEXR file, not a lumarq features file";
+        return 0;
+    }
+    const Imf::IntAttribute* format = header.findTypedAttribute<Imf::IntAttribute>(featuresFormatName);
+    const Imf::StringAttribute* fingerprint = textAttribute(header, featuresFingerprintName);
+    const Imf::StringAttribute* checksum = textAttribute(header, checksumName);
+    if (!format || !fingerprint || !checksum) {
+        *why = "it is an OpenEXR file but not a lumarq features file (it has no features format, fingerprint or "
+               "checksum)";
+        return 0;
+    }
+    if (format->value() != featureFileFormat) {
+        *why = "it is in features file format " + std::to_string(format->value()) + ", and this lumarq reads format " +
+               std::to_string((int)featureFileFormat);
+        return 0;
+    }
+    if (checksumKind(checksum->value()) != checksumXxh3) {
+        *why = "its checksum " + quoted(checksum->value()) + " is not \"xxh3-128:\" and 32 hexadecimal digits";
+        return 0;
+    }
+    Imath::Box2i display = header.displayWindow(), data = header.dataWindow();
+    if (display.min.x != 0 || display.min.y != 0 || display.max.x != (int)renderWidth - 1 ||
+        display.max.y != (int)renderHeight - 1) {
+        *why = "its frame is not the 1920 x 1080 frame";
+        return 0;
+    }
+    FrameRegion held = {data.min.x, (int)renderHeight - 1 - data.max.y, data.max.x - data.min.x + 1,
+                        data.max.y - data.min.y + 1};
+    const FrameRegion& r = want->region;
+    if (held.x != r.x || held.y != r.y || held.w != r.w || held.h != r.h) {
+        *why = "it holds the features of the region " + std::to_string(held.x) + "," + std::to_string(held.y) + "," +
+               std::to_string(held.w) + "," + std::to_string(held.h) + ", not this run's " + std::to_string(r.x) +
+               "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
+        return 0;
+    }
+    if (fingerprint->value() != want->fingerprint) {
+        *why = "it was drawn by another shader, glyph atlas or features program (fingerprint " +
+               quoted(fingerprint->value()) + "; this run's is " + want->fingerprint + ")";
+        return 0;
+    }
+    int found = 0, count = 0;
+    for (Imf::ChannelList::ConstIterator c = header.channels().begin(); c != header.channels().end(); ++c, count++)
+        for (int k = 0; k < featureChannels; k++)
+            if (strcmp(c.name(), featureChannel[k]) == 0 && c.channel().type == Imf::FLOAT &&
+                c.channel().xSampling == 1 && c.channel().ySampling == 1)
+                found |= 1 << k;
+    if (count != featureChannels || found != (1 << featureChannels) - 1) {
+        *why = "its channels are not the features' twelve 32-bit float channels";
+        return 0;
+    }
+    return 1;
+}
+
+int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why)
+{
+    std::string stored;
+    int read = withExrFile(path, why, [&](int, uint64_t, Imf::InputFile& file) {
+        if (!checkFeatureHeader(file.header(), want, why))
+            return 0;
+        Imf::FrameBuffer frame;
+        for (int k = 0; k < featureChannels; k++)
+            frame.insert(featureChannel[k], featureSlice(features, &want->region, k));
+        file.setFrameBuffer(frame);
+        Imath::Box2i data = file.header().dataWindow();
+        file.readPixels(data.min.y, data.max.y);
+        stored = textAttribute(file.header(), checksumName)->value();
+        return 1;
+    });
+    if (read && featureChecksum(&want->region, features) != stored) {
+        *why = "its pixels do not match its checksum: the file was damaged after it was written";
+        return 0;
+    }
+    return read;
 }

@@ -73,3 +73,20 @@ int closeSumLines(SumLines* file, std::string* why);
 
 // What to tell the user about a file that reads but cannot be checked; "" for a current file.
 std::string olderSumFileNotice(const char* path, const SumInfo* info);
+
+// The denoiser's features of a region, kept in a file of their own so that every later denoise of
+// a sum over that region reads them rather than draws them again. OpenEXR, 32-bit float,
+// uncompressed, its data window the region: twelve channels, three planes of RGBA in the buffer
+// (albedo and the share of positions on a lamp; mean normal and mean distance; the lamps' light
+// and the share of the pixel they cover), rows bottom-up, each plane region.w x region.h pixels.
+enum { featureChannels = 12, featureFileFormat = 1 };
+struct FeatureInfo {
+    FrameRegion region;
+    char fingerprint[72];  // what decides the features: the samples' fingerprint, their program, positions
+};
+// All or nothing, with a checksum of the buffer computed before a byte reaches the file.
+int writeFeatureFile(const char* path, const FeatureInfo* info, const float* features, std::string* why);
+// Reads a features file only when its header says it holds what `want` describes (region and
+// fingerprint), and its pixels only when they match its checksum. 0 with the reason in *why: the
+// caller draws the features instead. `features` must hold 1920 x 1080 x 12 floats at most.
+int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why);
