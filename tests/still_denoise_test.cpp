@@ -140,6 +140,94 @@ TEST_F(Denoise, AResumedOrMergedSumDenoisesAsOneRun)
     EXPECT_LT(worst, 1e-4) << "merge then denoise is not one run then denoise";
 }
 
+// Every byte of the run's float output, for comparing pictures bit for bit.
+std::string bits(const fs::path& dir, const char* name) { return slurp(dir / name); }
+
+TEST_F(Denoise, StoredFeaturesAreReusedOrDrawnAgain)
+{
+    Scratch t;
+    for (const char* name : {"d-sum.exr", "a.exr", "b.exr", "d.exr"})
+        fs::copy(s->dir / name, t.dir / name);
+    auto denoise = [&](const char* sum, const char* features, const char* out) {
+        std::vector<std::string> args = {"--resume", sum, "--passes", "0", "--denoise", "--float-out", out};
+        if (features)
+            args.insert(args.end(), {"--features", features});
+        Outcome r = run(t.dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.err;
+    };
+    // Drawn once and written, then read: both give the single run's denoised bits.
+    std::string drawn = denoise("d-sum.exr", "features.exr", "drawn.exr");
+    EXPECT_NE(drawn.find("written to features.exr"), std::string::npos) << drawn;
+    std::string read = denoise("d-sum.exr", "features.exr", "read.exr");
+    EXPECT_NE(read.find("features read from features.exr"), std::string::npos) << read;
+    EXPECT_EQ(bits(t.dir, "drawn.exr"), bits(t.dir, "d.exr")) << "features drawn into a file denoise otherwise";
+    EXPECT_EQ(bits(t.dir, "read.exr"), bits(t.dir, "d.exr")) << "features read from the file denoise otherwise";
+    // A run that draws the features alone, as a farm's task does, writes the same file.
+    Scratch task;
+    Outcome alone = run(task.dir, {"--passes", "0", "--region", region, "--features", "alone.exr"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(task.dir))
+        made.push_back(e.path().filename());
+    EXPECT_EQ(made, std::vector<fs::path>{"alone.exr"}) << "a run of the features alone wrote something else";
+    EXPECT_EQ(slurp(task.dir / "alone.exr"), slurp(t.dir / "features.exr"));
+
+    // Merged halves denoised with the stored features: the single run's picture within rounding,
+    // and the very bits of the same merged sum denoised with features drawn.
+    Outcome merged = runStill({"m.exr", "a.exr", "b.exr"}, t.dir, {}, Limits{60}, LUMARQ_MERGE);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    std::string mergedRead = denoise("m.exr", "features.exr", "m-read.exr");
+    EXPECT_NE(mergedRead.find("features read from"), std::string::npos) << mergedRead;
+    denoise("m.exr", nullptr, "m-drawn.exr");
+    EXPECT_EQ(bits(t.dir, "m-read.exr"), bits(t.dir, "m-drawn.exr"));
+    ImageF one = loadExr(t.dir / "d.exr"), fromMerge = loadExr(t.dir / "m-read.exr");
+    ASSERT_EQ(fromMerge.rgb.size(), one.rgb.size());
+    double worst = 0;
+    for (size_t i = 0; i < one.rgb.size(); i++)
+        worst = std::max(worst, fabs(fromMerge.rgb[i] - one.rgb[i]) / (fabs(one.rgb[i]) + 1e-4));
+    EXPECT_LT(worst, 1e-4) << "merge then denoise with stored features is not one run then denoise";
+
+    // Files that must not be used: each is said, the features are drawn again, the picture is the
+    // same, and the file is replaced by the right one.
+    std::string good = slurp(t.dir / "features.exr");
+    Outcome other = run(t.dir, {"--passes", "0", "--region", "160,440,48,48", "--features", "other-region.exr"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    std::string anotherPrint = good, damaged = good;
+    size_t at = anotherPrint.find("lumarqFeaturesFingerprint");
+    ASSERT_NE(at, std::string::npos);
+    // Name, type name and a 4-byte length come before the 64 digits.
+    size_t digits = at + strlen("lumarqFeaturesFingerprint") + 1 + strlen("string") + 1 + 4;
+    anotherPrint[digits] = anotherPrint[digits] == 'a' ? 'b' : 'a';
+    damaged[damaged.size() - 100] ^= 1;
+    struct Case {
+        const char* what;
+        const char* file;
+        std::string bytes;  // "" for a file made above
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another region", "other-region.exr", "",
+         "holds the features of the region 160,440,48,48, not this run's 168,448,32,32"},
+        {"another fingerprint", "other-print.exr", anotherPrint,
+         "was drawn by another shader, glyph atlas or features program"},
+        {"a flipped bit", "damaged.exr", damaged, "its pixels do not match its checksum"},
+        {"cut short", "short.exr", good.substr(0, good.size() / 2), "it is damaged or cut short"},
+        {"a sum file", "sum.exr", slurp(t.dir / "d-sum.exr"), "it is an OpenEXR file but not a lumarq features file"},
+        {"not an OpenEXR file", "text.exr", "features\n", "it is not an OpenEXR file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.bytes.empty())
+            std::ofstream(t.dir / c.file, std::ios::binary) << c.bytes;
+        std::string err = denoise("d-sum.exr", c.file, "again.exr");
+        EXPECT_NE(err.find(std::string("not reading the features from ") + c.file + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(bits(t.dir, "again.exr"), bits(t.dir, "d.exr"));
+        EXPECT_TRUE(slurp(t.dir / c.file) == good) << "the file was not replaced by the region's features";
+    }
+}
+
 TEST_F(Denoise, PicturesAlongTheWayAreDenoised)
 {
     // From the 32 passes of the shared run on, so that every picture along the way has the halves'
@@ -217,6 +305,15 @@ TEST_F(Denoise, RefusedWithItsMessageAndNoFile)
          "--resume sum.exr and --raw-out ../case/sum.exr name one file"},
         {"a sum without halves", {"--resume", "old.exr", "--passes", "0", "--denoise"},
          "cannot denoise the sum in old.exr: it holds no half sums"},
+        {"the features alone with a picture", {"--passes", "0", "--features", "f.exr", "--out", "p.png"},
+         "--passes 0 with --features and no sum to resume draws the features alone"},
+        {"the features alone, denoised", {"--passes", "0", "--features", "f.exr", "--denoise"},
+         "--passes 0 with --features and no sum to resume draws the features alone"},
+        {"the features over the resumed sum",
+         {"--resume", "sum.exr", "--passes", "0", "--denoise", "--features", "./sum.exr"},
+         "--resume sum.exr and --features ./sum.exr name one file"},
+        {"the features over the picture", {"--denoise", "--out", "p.png", "--features", "p.png"},
+         "--out p.png and --features p.png name one file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
