@@ -208,16 +208,23 @@ class FarmTest(unittest.TestCase):
         work = self.scratch.path("farm.work")
         self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
         self.assertEqual(self.scratch.names(), ["farm-raw.png", "farm.png", "farm.work"])
-        # The raw picture is one run's; the denoised one is that run's sum denoised.
+        # One more task than the shares drew the features, beside the passes.
+        self.assertIn("features.exr", os.listdir(work))
+        self.assertRegex(read(os.path.join(work, "task-2.log")), r"lumarq-still: features drawn in .* and written to ")
+        # The raw picture is one run's; the denoised one is that run's sum denoised, the same with
+        # features drawn here and with those the farm kept, which are read rather than drawn.
         single = reference(8, SMALL)
         self.assertSame("png", self.scratch.path("farm-raw.png"), single.path("single.png"))
         denoised = Scratch()
         try:
-            result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"), "--passes", "0",
-                                     "--denoise", "--out", denoised.path("denoised.png"), "--quiet"],
-                                    capture_output=True, text=True, timeout=300)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertSame("png", self.scratch.path("farm.png"), denoised.path("denoised.png"))
+            shutil.copy(os.path.join(work, "features.exr"), denoised.path("kept.exr"))
+            for name, features in (("drawn.png", []), ("kept.png", ["--features", denoised.path("kept.exr")])):
+                result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"), "--passes",
+                                         "0", "--denoise", "--out", denoised.path(name)] + features,
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertSame("png", self.scratch.path("farm.png"), denoised.path(name))
+            self.assertIn("features read from", result.stderr)
         finally:
             denoised.remove()
 
