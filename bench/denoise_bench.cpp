@@ -435,6 +435,23 @@ int main(int argc, char** argv)
             }
             denoiseSettings = ours;
         }
+        // The features kept in a file, as lumarq-still --features keeps them: written once, then
+        // read back and loaded by every later denoise in place of the drawing.
+        std::vector<float> kept((size_t)fw * fh * featureChannels);
+        FeatureInfo info = {{fx, fy, fw, fh}, {0}};
+        snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 0);
+        std::string keptPath = "/tmp/denoise_bench_features_" + std::to_string(getpid()) + ".exr", why;
+        double keepStart = now();
+        readFeatures(fx, fy, fw, fh, kept.data());
+        int keptOk = writeFeatureFile(keptPath.c_str(), &info, kept.data(), &why);
+        double keep = now() - keepStart, loadStart = now();
+        keptOk = keptOk && readFeatureFile(keptPath.c_str(), &info, kept.data(), &why);
+        loadFeatures(fx, fy, fw, fh, kept.data());
+        glFinish();
+        double load = now() - loadStart;
+        unlink(keptPath.c_str());
+        if (!keptOk)
+            fprintf(stderr, "denoise_bench: the features file: %s\n", why.c_str());
         passCount = 0.0f;
         double t = now();
         renderFrame(0.0f);
@@ -445,11 +462,15 @@ int main(int argc, char** argv)
         double prepare = median(times[0]), run = median(times[1]), whole = median(times[2]);
         printf("\n%d x %d, medians of %d, one pass %.2f s in the same run\n", fw, fh, fullRuns, pass);
         printf("  features                        %8.3f s  %.3f of a pass\n", median(features), median(features) / pass);
+        printf("  features read back and written  %8.3f s  %.3f\n", keep, keep / pass);
+        printf("  features file read and loaded   %8.3f s  %.3f\n", load, load / pass);
         // The three averages (all passes, odd half, even half) go through every step together.
         printf("  prepare and finish              %8.3f s  %.3f\n", prepare, prepare / pass);
         printf("  %d a-trous steps                 %8.3f s  %.3f\n", ours.steps, run - prepare, (run - prepare) / pass);
         printf("  the mix                         %8.3f s  %.3f\n", whole - run, (whole - run) / pass);
         printf("  whole filter                    %8.3f s  %.3f of a pass\n", whole, whole / pass);
+        printf("  a denoise with the features kept %7.3f s  %.3f of a pass (the file read and the whole filter)\n",
+               load + whole, (load + whole) / pass);
         printf("  peak resident memory %.0f MB\n", usage.ru_maxrss / 1024.0);
     }
     closeWindow(&WindowState);
