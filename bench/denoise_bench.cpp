@@ -62,6 +62,15 @@ double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU seconds of every thread of the process: the driver's threads' work, which other programs on a
+// shared machine slow far less than they slow the wall clock.
+double cpuNow()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -420,7 +429,7 @@ int main(int argc, char** argv)
         const Method parts[] = {{"prepare and finish", bare}, {"the filter without the mix", single},
                                 {"whole denoise", ours}};
         std::vector<double> features;
-        std::vector<std::vector<double>> times(3);
+        std::vector<std::vector<double>> times(3), cpu(3);
         for (int i = 0; i < fullRuns; i++) {
             double t = now();
             drawFeatures(fx, fy, fw, fh);
@@ -429,9 +438,11 @@ int main(int argc, char** argv)
             for (int m = 0; m < 3; m++) {
                 denoiseSettings = parts[m].settings;
                 t = now();
+                double c = cpuNow();
                 denoisePasses(textures[0], textures[1], 16.0f, 8.0f, fx, fy, fw, fh);
                 glFinish();
                 times[m].push_back(now() - t);
+                cpu[m].push_back(cpuNow() - c);
             }
             denoiseSettings = ours;
         }
@@ -453,10 +464,11 @@ int main(int argc, char** argv)
         if (!keptOk)
             fprintf(stderr, "denoise_bench: the features file: %s\n", why.c_str());
         passCount = 0.0f;
-        double t = now();
+        double t = now(), passCpu = cpuNow();
         renderFrame(0.0f);
         glFinish();
         double pass = now() - t;
+        passCpu = cpuNow() - passCpu;
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         double prepare = median(times[0]), run = median(times[1]), whole = median(times[2]);
@@ -471,6 +483,10 @@ int main(int argc, char** argv)
         printf("  whole filter                    %8.3f s  %.3f of a pass\n", whole, whole / pass);
         printf("  a denoise with the features kept %7.3f s  %.3f of a pass (the file read and the whole filter)\n",
                load + whole, (load + whole) / pass);
+        double prepareCpu = median(cpu[0]), runCpu = median(cpu[1]), wholeCpu = median(cpu[2]);
+        printf("  CPU time of the driver's threads: pass %.2f s, prepare and finish %.2f s, a-trous steps %.2f s, "
+               "mix %.2f s, whole filter %.2f s (%.3f of the pass's)\n",
+               passCpu, prepareCpu, runCpu - prepareCpu, wholeCpu - runCpu, wholeCpu, wholeCpu / passCpu);
         printf("  peak resident memory %.0f MB\n", usage.ru_maxrss / 1024.0);
     }
     closeWindow(&WindowState);
