@@ -1,10 +1,65 @@
 #include "image/png.h"
 
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <png.h>
 
 #include "image/output.h"
+
+// What one encode needs, and where libpng's error message goes.
+struct PngJob {
+    FILE* file;
+    const unsigned char* top;
+    int width, height, channels;
+    std::ptrdiff_t stride;
+    char message[256];
+};
+
+static void pngError(png_structp png, png_const_charp text)
+{
+    PngJob* job = (PngJob*)png_get_error_ptr(png);
+    std::snprintf(job->message, sizeof job->message, "%s", text);
+    png_longjmp(png, 1);
+}
+
+static void pngWarning(png_structp, png_const_charp) {}
+
+// zlib's fastest level. A full frame took 0.7 s to deflate at the default level and takes 0.2 to
+// 0.3 s here, for a file about 5 % larger; the pixels are the same. libpng still picks each row's
+// filter, which keeps the file that small.
+enum { pngLevel = 1 };
+
+// libpng leaves a failed encode by longjmp, so no C++ object lives in this frame.
+static bool encodePng(PngJob* job)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, job, pngError, pngWarning);
+    if (!png) {
+        std::snprintf(job->message, sizeof job->message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        if (!info)
+            std::snprintf(job->message, sizeof job->message, "out of memory");
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, job->file);
+    png_set_IHDR(png, info, (png_uint_32)job->width, (png_uint_32)job->height, 8,
+                 job->channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    // The bytes are gamma-encoded for display, as an sRGB file says.
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    png_set_compression_level(png, pngLevel);
+    png_write_info(png, info);
+    for (int y = 0; y < job->height; y++)
+        png_write_row(png, job->top + (std::ptrdiff_t)y * job->stride);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
 
 bool writePng(const std::string& path, const unsigned char* top, int width, int height, int channels,
               std::ptrdiff_t stride, std::string* why)
@@ -27,21 +82,14 @@ bool writePng(const std::string& path, const unsigned char* top, int width, int 
         return false;
     }
 
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-    // libpng takes the start of the buffer and a negative stride for bottom-up rows.
-    const unsigned char* start = stride < 0 ? top + (std::ptrdiff_t)(height - 1) * stride : top;
-    bool encoded = png_image_write_to_stdio(&image, file, 0, start, (png_int_32)stride, nullptr) != 0;
+    PngJob job = {file, top, width, height, channels, stride, {0}};
+    bool encoded = encodePng(&job);
     bool written = std::fclose(file) == 0 && !output.error;
     // libpng's own word for a failed write is only "Write Error": the output knows why (disk full).
     if (!encoded || !written) {
         *why = output.error ? "cannot write " + std::string(output.toStdout ? "standard output" : path) + ": " +
                                   std::strerror(output.error)
-                            : "cannot encode " + path + ": " + image.message;
+                            : "cannot encode " + path + ": " + job.message;
         abandonOutput(&output);
         return false;
     }
