@@ -100,7 +100,8 @@ TEST_F(SumFiles, HeaderSaysWhatTheSumHolds)
 TEST_F(SumFiles, RangesDrawnApartAndMergedEqualOneRun)
 {
     Scratch s;
-    ASSERT_EQ(run(s, {"--passes", "3", "--region", small, "--sum-out", "a.exr"}).status, 0);
+    Outcome a = run(s, {"--passes", "3", "--region", small, "--sum-out", "a.exr"});
+    ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(run(s, {"--first-pass", "4", "--passes", "5", "--region", small, "--sum-out", "b.exr"}).status, 0);
     EXPECT_EQ(s.names(), (std::vector<std::string>{"a.exr", "b.exr"})) << "a sum alone writes no picture";
     Outcome m = merge(s, {"merged.exr", "b.exr", "a.exr"});
@@ -119,6 +120,14 @@ TEST_F(SumFiles, RangesDrawnApartAndMergedEqualOneRun)
     Outcome p = run(s, {"--resume", "merged.exr", "--passes", "0", "--out", "merged.png"});
     ASSERT_EQ(p.status, 0) << p.err;
     expectPicturesWithin1(s.dir / "merged.png", one->dir / "one.png");
+    // A run that draws nothing leaves the path tracer, the slowest program to build, unbuilt.
+    auto reports = [](const std::string& text) {
+        size_t count = 0;
+        for (size_t at = text.find("Shader prog "); at != std::string::npos; at = text.find("Shader prog ", at + 1))
+            count++;
+        return count;
+    };
+    EXPECT_EQ(reports(p.err), reports(a.err) - 1) << "drawing:\n" << a.err << "\nnothing drawn:\n" << p.err;
 }
 
 TEST_F(SumFiles, ResumingAddsTheSameSumsBitForBit)

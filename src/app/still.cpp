@@ -706,6 +706,8 @@ static int run()
     dup2(reports, 1);
     close(reports);
     double start = secondsNow();
+    // The sample fingerprint takes the tracer's text, not its compiled program.
+    tracerWanted = job.first <= job.last;
     initResources();
     // The half-sum pass reports its compile like the others: never onto a picture on standard output.
     int halvesBuilt = initHalves();
@@ -714,7 +716,8 @@ static int run()
     fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
-    if (!checkProgram(accumulationProgram, "path-tracing") || !checkProgram(presentationProgram, "presentation"))
+    if ((tracerWanted && !checkProgram(accumulationProgram, "path-tracing")) ||
+        !checkProgram(presentationProgram, "presentation"))
         return exitFailed;
     if (!halvesBuilt) {
         fprintf(stderr, "lumarq-still: the half-sum pass did not build; the driver says nothing more\n");

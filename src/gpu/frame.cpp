@@ -9,6 +9,7 @@
 const char* traceSource[2] = {traceShaderText, 0};
 const char* presentSource[2] = {presentShaderText, 0};
 unsigned accumulationProgram, presentationProgram, textures[3], framebuffer;
+bool tracerWanted = true;
 int pingIndex;
 float passCount;
 
@@ -51,7 +52,7 @@ void zeroSums(unsigned texture)
 
 void initResources()
 {
-    accumulationProgram = buildShaderProgram(traceSource);
+    accumulationProgram = tracerWanted ? buildShaderProgram(traceSource) : 0;
     presentationProgram = buildShaderProgram(presentSource);
     glGenTextures(3, textures);
     for (int i = 0; i < 2; i++) {

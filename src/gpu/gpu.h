@@ -22,6 +22,9 @@ extern float passCount;           // accumulation passes drawn so far
 // Draws, transforms and uploads the glyph atlas into texture on unit 1, leaving unit 1 active.
 void buildGlyphAtlas(unsigned texture);
 void initResources();
+// False before initResources for a run that draws no pass (a picture written from a merged sum):
+// the path tracer, by far the largest program, is then never compiled and accumulationProgram is 0.
+extern bool tracerWanted;
 // Sets a bound RGBA32F texture of the frame's size to zero, with or without glClearTexImage.
 void zeroSums(unsigned texture);
 void renderFrame(float elapsedSeconds);
