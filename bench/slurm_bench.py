@@ -10,13 +10,17 @@ It starts the tests' own cluster, then measures, each task with the node to itse
   - the time per full-frame pass, from a farm of one-pass full-frame tasks, beside the same pass
     drawn straight away without Slurm;
   - the merge inside the array: in that farm, the last task's part written to the picture written
-    (its group's sum, the merged sum, the picture), and the merge job that then only checks it;
-  - lumarq-merge alone over the full-frame files that each merge inside the array adds at 1, 8, 32
-    and 128 nodes (groups of ceil(sqrt(N)) parts, then the group sums), timed by build/sum_bench on
-    parts of its own, niced, with their CPU time and the load average; and the picture alone,
-    `lumarq-still --resume merged.exr --passes 0`, over the farm's full-frame sum.
+    (the merged sum of its group's parts and the other groups' sums, then the picture), and the
+    merge job that then only checks it;
+  - lumarq-merge alone over as many full-frame files as the last task adds at 1, 8, 32 and 128
+    nodes (in groups of ceil(sqrt(N)) tasks, the last group's parts and the other groups' sums),
+    timed by build/sum_bench on parts of its own, niced, with their CPU time and the load average;
+    and the picture alone, `lumarq-still --resume merged.exr --passes 0`, over the farm's
+    full-frame sum.
 The projection takes a merge's CPU time (user + system) as its time on an idle node, and the other
-figures as measured. A full-frame pass takes a quarter of a minute on an idle machine, so the whole run takes a few
+figures as measured. It assumes the other groups' sums are in when the last task ends, as they are
+when the tasks end a merge's time apart or more; groups that end together each write their sum,
+and one more merge of the group sums follows. A full-frame pass takes a quarter of a minute on an idle machine, so the whole run takes a few
 minutes. On a machine shared with other work the pass time says more about the load than about
 Slurm: `--pass-seconds S` also projects with a pass time measured at a quiet moment.
 """
@@ -159,12 +163,17 @@ def main():
     picture_cpu = median([c for _, c in pictures])
     picture_load = os.getloadavg()[0]
 
-    # lumarq-merge over as many full-frame files as each merge inside the array adds.
+    # lumarq-merge over as many full-frame files as the last task adds: its group's parts and the
+    # other groups' sums.
     def shape(nodes):
         size = math.ceil(math.sqrt(nodes))
         groups = math.ceil(nodes / size)
         return (size, groups) if groups > 1 else (nodes, 0)
-    counts = sorted({k for nodes in (1, 8, 32, 128) for k in shape(nodes) if k})
+
+    def last_merge(nodes):
+        size, groups = shape(nodes)
+        return size + groups - 1 if groups else size
+    counts = sorted({last_merge(nodes) for nodes in (1, 8, 32, 128)})
     merge_of = {}
     for k in counts:
         said = subprocess.run(["nice", os.path.join(ARGS.bin, "sum_bench"), "--parts", str(k), "--runs", "3", "--dir",
@@ -184,7 +193,8 @@ def main():
           f"the same drawn without Slurm, whole process: {direct:.2f} s")
     size, groups = shape(ARGS.full_tasks)
     print(f"the merge inside the array over {ARGS.full_tasks} full-frame parts ("
-          + (f"groups of {size}, then {groups} group sums" if groups else f"{size} parts at once") + "): "
+          + (f"groups of {size}; the last adds its {size} parts and {groups - 1} group sums" if groups
+             else f"{size} parts at once") + "): "
           f"last part written to picture written {picture - last_task:.2f} s (the merged sum "
           f"{merged - final_start:.2f} s, the picture {picture - merged:.2f} s); the merge job then checked it in "
           f"{merge_job:.2f} s")
@@ -197,33 +207,33 @@ def main():
 
     startup = dispatch + in_task
     # A settled picture, and the few passes that a denoised picture needs. Efficiency is the time on
-    # one node over the nodes' count times the time on them. After the last pass: the last group's
-    # sum, the group sums' merge, the picture; a merge at its CPU time, the picture as measured
-    # alone.
+    # one node over the nodes' count times the time on them. After the last pass: one merge of the
+    # last group's parts and the other groups' sums, then the picture; a merge at its CPU time, the
+    # picture as measured alone.
     for passes in sorted({ARGS.passes, 32}, reverse=True):
         for seconds in [pass_time] + ([ARGS.pass_seconds] if ARGS.pass_seconds else []):
             print(f"\n{passes} full-frame passes of {seconds:.1f} s, one task a node: "
                   "start-up + pass x passes / tasks + merge inside the array + picture")
-            print("| nodes | passes a task | start-up | drawing | group, then group sums | picture | total | efficiency |")
+            print("| nodes | passes a task | start-up | drawing | the last merge | picture | total | efficiency |")
             print("|---|---|---|---|---|---|---|---|")
             one = None
             for nodes in (1, 8, 32, 128):
                 share = math.ceil(passes / nodes)
                 size, groups = shape(nodes)
-                merge = merge_of[size][1] + (merge_of[groups][1] if groups else 0)
+                merge = merge_of[last_merge(nodes)][1]
                 total = startup + seconds * share + merge + picture_wall
                 one = one or total
-                merges = f"{size} + {groups} files" if groups else f"{size} files"
+                merges = f"{size} parts + {groups - 1} sums" if groups else f"{size} files"
                 print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merges}: {merge:.1f} s "
                       f"| {picture_wall:.1f} s | {total / 60:.2f} min | {one / (nodes * total):.0%} |")
             share = math.ceil(passes / 128)
             size, groups = shape(128)
+            last = merge_of[last_merge(128)][1]
             budget = one / (0.9 * 128) - seconds * share
-            spent = startup + merge_of[size][1] + merge_of[groups][1] + picture_wall
+            spent = startup + last + picture_wall
             print(f"90 % at 128 nodes leaves {budget:.1f} s beside the {share} passes a task draws; the farm spends "
                   f"{spent:.1f} s there: dispatch {dispatch:.1f} s, a task's start-up {in_task:.1f} s, the merge of "
-                  f"{size} parts {merge_of[size][1]:.1f} s and of {groups} group sums {merge_of[groups][1]:.1f} s, "
-                  f"the picture {picture_wall:.1f} s")
+                  f"{size} parts and {groups - 1} group sums {last:.1f} s, the picture {picture_wall:.1f} s")
     shutil.rmtree(work, ignore_errors=True)
 
 
