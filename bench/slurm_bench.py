@@ -193,7 +193,8 @@ def main():
           f"the same drawn without Slurm, whole process: {direct:.2f} s")
     size, groups = shape(ARGS.full_tasks)
     print(f"the merge inside the array over {ARGS.full_tasks} full-frame parts ("
-          + (f"groups of {size}; the last adds its {size} parts and {groups - 1} group sums" if groups
+          + (f"groups of {size}; the last adds its {size} parts and {groups - 1} group sum"
+             + ("s" if groups > 2 else "") if groups
              else f"{size} parts at once") + "): "
           f"last part written to picture written {picture - last_task:.2f} s (the merged sum "
           f"{merged - final_start:.2f} s, the picture {picture - merged:.2f} s); the merge job then checked it in "
@@ -223,7 +224,7 @@ def main():
                 merge = merge_of[last_merge(nodes)][1]
                 total = startup + seconds * share + merge + picture_wall
                 one = one or total
-                merges = f"{size} parts + {groups - 1} sums" if groups else f"{size} files"
+                merges = f"{size} parts + {groups - 1} sums" if groups else f"{size} file" + ("s" if size > 1 else "")
                 print(f"| {nodes} | {share} | {startup:.1f} s | {seconds * share / 60:.1f} min | {merges}: {merge:.1f} s "
                       f"| {picture_wall:.1f} s | {total / 60:.2f} min | {one / (nodes * total):.0%} |")
             share = math.ceil(passes / 128)
