@@ -32,6 +32,7 @@ namespace {
 // One full 1920 x 1080 frame of two passes for the whole suite: about half a minute.
 class StillPicture : public ::testing::Test {
 protected:
+    static constexpr int firstPassCeiling = 840;
     static Scratch* full;
     static Image8 png;
     static ImageF exr;
@@ -39,8 +40,17 @@ protected:
     static void SetUpTestSuite()
     {
         full = new Scratch;
-        Outcome run = runStill({"--passes", "2", "--out", "full.png", "--float-out", "full.exr"}, full->dir, {},
-                           Limits{240});
+        // The second pass is given three times as long as the first took, compile and start-up
+        // included: the first pass's time says how busy the machine is. Away from a terminal the
+        // first pass is reported only when it took ten seconds or more; a run that fast has ended
+        // by the time the text is looked for.
+        auto began = std::chrono::steady_clock::now();
+        Running running = startStill({"--passes", "2", "--out", "full.png", "--float-out", "full.exr"}, full->dir,
+                                     {}, Limits{firstPassCeiling});
+        bool reported = waitForText(running, "1/2 passes", firstPassCeiling);
+        auto now = std::chrono::steady_clock::now();
+        running.end = reported ? now + 3 * (now - began) + std::chrono::seconds(30) : now;
+        Outcome run = finishStill(running);
         ASSERT_EQ(run.status, 0) << run.err;
         ASSERT_EQ(passesReported(run.err), 2) << run.err;
         ASSERT_TRUE(readPng(full->dir / "full.png", &png));
