@@ -31,12 +31,18 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
 endforeach()
 # The tasks draw small regions: most of a task is the driver's compile, on one core, so these run
 # beside the full-frame tests rather than after them. The test's own limit comes before ctest's so
-# that the cluster still goes down by its PIDs. Their tasks compile their shaders afresh: with a warm
-# cache a task of a few small passes ends within a second, before the requeue or the stop that a
-# test sends it can reach it.
+# that the cluster still goes down by its PIDs. The farms whose tests only wait for the jobs to end
+# share the run's shader cache (sbatch hands the tasks the environment), so the path tracer is
+# compiled once a run rather than once a task. The two that must catch a task drawing compile
+# afresh: with a warm cache a task of a few small passes ends within a second, before the requeue
+# or the stop that the test sends it can reach it.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
                      slurm_submissions slurm_retry_while_waiting slurm_in_array PROPERTIES
-  TIMEOUT 480 SKIP_RETURN_CODE 77 ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
+  TIMEOUT 480 SKIP_RETURN_CODE 77)
+set_tests_properties(slurm_farm slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
+                     slurm_submissions slurm_in_array PROPERTIES
+  ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
 
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets,
 # and which task adds which parts inside the array, in any order the tasks end, and when a task or a
