@@ -20,6 +20,7 @@ const Seconds quitLimit{300};    // the frame in progress and one more iteration
 const Seconds boxLimit{60};
 
 const std::string rendering = "\nRendering (Close this window or Esc on render window to abort)\n\n";
+const std::string compiling = "\nCompiling shaders...\n";
 const std::string credits = "-={ lumarq basecode v 2022-02-09 }=-\n-={      Brom / Dulo ^ MoXa      }=-\n\n"
                             "     What's inside: ";
 const std::string settings = " Render resolution: 1920 x 1080\n"
@@ -117,39 +118,49 @@ class LinuxQuit : public testing::TestWithParam<QuitCase> {};
 
 // Every way to end a run goes through the quit path: the iteration that sees the request still
 // draws and reports, then the teardown puts the display back and main returns 0. A signal that
-// killed the process instead would leave a changed display mode behind on X11. The request comes as
-// soon as the window is up and the loop has begun, during the first frame: the frame in progress
-// and one more are all a case costs.
+// killed the process instead would leave a changed display mode behind on X11. The program is held
+// (SIGSTOP) while it sets up, once the window is up, and the request made then: the loop's first
+// iteration sees it, so the whole case costs one real frame. A request in the middle of a frame is
+// the busy cases' below.
 TEST_P(LinuxQuit, EndsWithExitZeroAfterOneMoreIteration)
 {
     VirtualScreen screen(1920, 1080);
     Child app;
     start(app, {LUMARQ_BINARY}, linuxEnv(screen));
-    ASSERT_TRUE(app.waitFor([](const std::string& s) { return s.find(rendering) != std::string::npos; }, startLimit))
+    ASSERT_TRUE(app.waitFor([](const std::string& s) { return s.find(compiling) != std::string::npos; }, startLimit))
         << app.describe();
-
-    std::string report, adapter;
-    ASSERT_TRUE(splitReport(app.stdoutText, &report, &adapter)) << app.describe();
-    EXPECT_FALSE(adapter.empty());
-    EXPECT_NE(app.stdoutText.find("\nCompiling shaders...\n"), std::string::npos);
+    app.kill(SIGSTOP);
+    // Everything it printed before it stopped: whether its loop had begun.
+    app.waitFor([](const std::string&) { return false; }, std::chrono::seconds(1));
+    bool looping = app.stdoutText.find(rendering) != std::string::npos;
 
     unsigned long window = findWindow(screen, "lumarq by Brom", std::chrono::seconds(30));
-    ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"";
+    ASSERT_NE(window, 0u) << "no window titled \"lumarq by Brom\"\n" << app.describe();
     std::string geometry;
     runCommand({"xdotool", "getwindowgeometry", std::to_string(window)}, screen.env(), std::chrono::seconds(20),
                &geometry);
     EXPECT_NE(geometry.find("Position: 0,0"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Geometry: 1920x1080"), std::string::npos) << geometry;
 
-    int before = dotsAfter(app.stdoutText, rendering);
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(requestQuit(app, screen, window, GetParam().how));
-    // The frame in progress ends (with the driver's compile when the cache is cold); the one more
-    // iteration after it is given three times as long.
-    ASSERT_TRUE(app.waitFor([before](const std::string& s) { return dotsAfter(s, rendering) > before; }, startLimit))
+    bool requested = requestQuit(app, screen, window, GetParam().how);
+    app.kill(SIGCONT);
+    ASSERT_TRUE(requested);
+    // The set-up's end and the first frame (with the driver's compile when the cache is cold); the
+    // teardown after it is given three times as long.
+    ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
         << "no frame ended after the quit request\n" << app.describe();
     ASSERT_TRUE(app.waitExit(afterFrame(asked))) << "still running after the quit request\n" << app.describe();
     EXPECT_TRUE(ended(app, 0)) << app.describe();
+
+    std::string report, adapter;
+    ASSERT_TRUE(splitReport(app.stdoutText, &report, &adapter)) << app.describe();
+    EXPECT_FALSE(adapter.empty());
+    // Held before its loop began, the run draws the one iteration that saw the request; held just
+    // after, the frame in progress and that one.
+    EXPECT_GE(dotsAfter(app.stdoutText, rendering), 1) << app.describe();
+    EXPECT_LE(dotsAfter(app.stdoutText, rendering), looping ? 2 : 1) << "frames drawn after the request\n"
+                                                                     << app.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, LinuxQuit,
