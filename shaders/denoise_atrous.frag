@@ -53,12 +53,17 @@ void main()
                 vw += k;
             }
         }
+    // The light weight's exponent per unit of luminance difference, in powers of 2: every weight
+    // of a tap is one exp2 of the sum of its exponents, where separate pow and exp calls took half
+    // again as many transcendental functions on a CPU driver.
+    const float log2e = 1.4426950408889634;
     vec4 c[3];
     float lp[3], sl[3];
     for (int h = 0; h < 3; h++) {
         c[h] = texelFetch(li[h], p, 0);
         lp[h] = dot(c[h].rgb, lw);
-        sl[h] = vg == 1 ? sg.x * sqrt(max(v[h] / max(vw, 1e-9), 0.)) + 1e-6 : sg.x * (lp[h] + .01);
+        float width = vg == 1 ? sg.x * sqrt(max(v[h] / max(vw, 1e-9), 0.)) + 1e-6 : sg.x * (lp[h] + .01);
+        sl[h] = log2e / width;
     }
     bool empty = c[0].a < 0.;
     float gx = slope(p, ivec2(1, 0), f.w), gy = slope(p, ivec2(0, 1), f.w);
@@ -73,21 +78,20 @@ void main()
                 continue;
             vec4 fn = texelFetch(nz, n, 0);
             float k = kernel[abs(i)] * kernel[abs(j)];
-            float featureWeight = 1.;
-            if (i != 0 || j != 0) {
-                float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
-                float wn = pow(clamp(cosine, 0., 1.), sg.y);
-                float wz = exp(-abs(f.w - fn.w) /
-                               (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4));
-                featureWeight = wn * wz;
-            }
+            bool centre = i == 0 && j == 0;
+            // log2 of the normal weight (cosine to the power sg.y) times the distance weight; the
+            // cosine's floor keeps log2 finite, its weight far below any float.
+            float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
+            float feature = sg.y * log2(clamp(cosine, 1e-30, 1.)) -
+                            log2e * abs(f.w - fn.w) /
+                                (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4);
             for (int h = 0; h < 3; h++) {
                 vec4 cn = texelFetch(li[h], n, 0);
                 // The centre tap counts fully, so every weight sum of a pixel with light is above 0.
-                // A tap without light weighs 0; a select rather than a branch, which costs the
+                // A tap without light weighs 0; selects rather than branches, which cost the
                 // filter half its time again on a CPU driver.
-                float w = k * (i == 0 && j == 0 ? 1.
-                                                : featureWeight * (empty ? 1. : exp(-abs(lp[h] - dot(cn.rgb, lw)) / sl[h])));
+                float light = empty ? 0. : abs(lp[h] - dot(cn.rgb, lw)) * sl[h];
+                float w = k * (centre ? 1. : exp2(feature - light));
                 w = cn.a < 0. ? 0. : w;
                 sum[h] += w * cn.rgb;
                 vsum[h] += w * w * cn.a;
