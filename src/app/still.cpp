@@ -15,6 +15,7 @@
 #include <string.h>
 #include <errno.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +48,15 @@ static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
 // With --denoise: the denoised average and its estimated squared error, read back as the sums
 // are. A run without --denoise never touches it, so it costs no memory there.
 static float denoised[renderWidth * renderHeight * 4];
-// With --features: the features as their file holds them, three planes of RGBA floats.
-static float features[renderWidth * renderHeight * featureChannels];
+// With --features: the features as their file holds them, three planes of RGBA floats. Only while
+// they go between the file and their textures: their pages are given back after, for the peak of
+// a full-frame denoise is the filter's, with every texture in use.
+alignas(4096) static float features[renderWidth * renderHeight * featureChannels];
+
+static void releaseFeatureBuffer()
+{
+    madvise(features, sizeof features, MADV_DONTNEED);
+}
 
 static SumInfo source;     // the sum this run starts from, when it resumes one
 static bool resuming;
@@ -381,6 +389,7 @@ static void prepareFeatures()
         std::string why;
         if (readFeatureFile(path, &info, features, &why)) {
             loadFeatures(r.x, r.y, r.w, r.h, features);
+            releaseFeatureBuffer();
             if (!options.quiet)
                 fprintf(stderr, "lumarq-still: features read from %s\n", path);
             return;
@@ -404,6 +413,7 @@ static void prepareFeatures()
     holdStopSignals();
     int written = writeFeatureFile(path, &info, features, &why);
     releaseStopSignals();
+    releaseFeatureBuffer();
     if (!written) {
         fprintf(stderr, "lumarq-still: %s; the features are used all the same, and the next run draws them again\n",
                 why.c_str());
