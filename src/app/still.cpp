@@ -542,7 +542,9 @@ static std::string stopNoteAfter(const std::string& written, const std::string& 
 // and when some could not be, one line tells which were and which were not.
 static int saveOutputs(std::string* written)
 {
-    readNewestSum();
+    // A run that drew no pass holds in `sums` and `odd` the very sum it uploaded.
+    if (tracerWanted)
+        readNewestSum();
     // The estimate takes about a second of CPU over the full frame. A run that neither prints it
     // nor writes a file that carries it (a sum, the average, the noise map) does without it: the
     // picture a farm writes from its merged sum comes that much sooner.
@@ -762,7 +764,8 @@ static int run()
     if (resuming)
         GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(textures[1 - pingIndex], 0, r.x, r.y, r.w, r.h, GL_RGBA,
                                                             GL_FLOAT, sums);
-    if (resuming && kept.hasOdd)
+    // Only the passes and the denoiser read the odd half on the GPU.
+    if (resuming && kept.hasOdd && (tracerWanted || options.denoise))
         GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(oddTexture, 0, r.x, r.y, r.w, r.h, GL_RGBA, GL_FLOAT,
                                                             odd);
     // Both passes touch only the region; the shader reads its pixel from gl_FragCoord alone, so

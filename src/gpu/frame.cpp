@@ -61,7 +61,9 @@ void initResources()
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
-        zeroSums(textures[i]);
+        // Only a pass writes texture 0: a run that draws none leaves its 33 MB untouched.
+        if (tracerWanted || i == 1)
+            zeroSums(textures[i]);
     }
     buildGlyphAtlas(textures[2]);
     // Unit 1 keeps the atlas for the whole run; unit 0 is where the passes bind their source.
