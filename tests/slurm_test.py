@@ -208,9 +208,12 @@ class FarmTest(unittest.TestCase):
         work = self.scratch.path("farm.work")
         self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
         self.assertEqual(self.scratch.names(), ["farm-raw.png", "farm.png", "farm.work"])
-        # One more task than the shares drew the features, beside the passes.
+        # One more task than the shares drew the features, beside the passes. On a node with fewer
+        # cores than tasks it may start only once the shares have ended, after the picture drew the
+        # features itself and wrote them: then it finds them there, whole and of this run.
         self.assertIn("features.exr", os.listdir(work))
-        self.assertRegex(read(os.path.join(work, "task-2.log")), r"lumarq-still: features drawn in .* and written to ")
+        self.assertRegex(read(os.path.join(work, "task-2.log")),
+                         r"lumarq-still: features (drawn in .* and written to|read from) ", self.logs(work))
         # The raw picture is one run's; the denoised one is that run's sum denoised, the same with
         # features drawn here and with those the farm kept, which are read rather than drawn.
         single = reference(8, SMALL)
