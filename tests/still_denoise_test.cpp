@@ -200,6 +200,7 @@ TEST_F(Denoise, StoredFeaturesAreReusedOrDrawnAgain)
     size_t digits = at + strlen("lumarqFeaturesFingerprint") + 1 + strlen("string") + 1 + 4;
     anotherPrint[digits] = anotherPrint[digits] == 'a' ? 'b' : 'a';
     damaged[damaged.size() - 100] ^= 1;
+    std::ofstream(t.dir / "empty.exr");
     struct Case {
         const char* what;
         const char* file;
@@ -213,8 +214,7 @@ TEST_F(Denoise, StoredFeaturesAreReusedOrDrawnAgain)
          "was drawn by another shader, glyph atlas or features program"},
         {"a flipped bit", "damaged.exr", damaged, "its pixels do not match its checksum"},
         {"cut short", "short.exr", good.substr(0, good.size() / 2), "it is damaged or cut short"},
-        {"a sum file", "sum.exr", slurp(t.dir / "d-sum.exr"), "it is an OpenEXR file but not a lumarq features file"},
-        {"not an OpenEXR file", "text.exr", "features\n", "it is not an OpenEXR file"},
+        {"empty", "empty.exr", "", "it is damaged or cut short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,6 +314,12 @@ TEST_F(Denoise, RefusedWithItsMessageAndNoFile)
          "--resume sum.exr and --features ./sum.exr name one file"},
         {"the features over the picture", {"--denoise", "--out", "p.png", "--features", "p.png"},
          "--out p.png and --features p.png name one file"},
+        // Only a features file is ever replaced by features: a mistyped name must not cost a sum.
+        {"the features over a sum", {"--passes", "0", "--features", "old.exr"},
+         "--features old.exr: it is an OpenEXR file but not a lumarq features file, and the features written "
+         "there would replace it"},
+        {"the features over another file", {"--resume", "sum.exr", "--passes", "0", "--denoise", "--features", "notes.exr"},
+         "--features notes.exr: it is not an OpenEXR file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +328,7 @@ TEST_F(Denoise, RefusedWithItsMessageAndNoFile)
         fs::create_directory(dir);
         fs::copy(s->dir / "d-sum.exr", dir / "sum.exr");
         writeOldSumFile(dir / "old.exr", like);
+        std::ofstream(dir / "notes.exr") << "notes\n";
         std::string sumBefore = slurp(dir / "sum.exr"), oldBefore = slurp(dir / "old.exr");
         Outcome r = runStill(c.args, dir, {}, Limits{60});
         EXPECT_EQ(r.status, 2) << r.err;
@@ -331,9 +338,10 @@ TEST_F(Denoise, RefusedWithItsMessageAndNoFile)
         for (const auto& e : fs::directory_iterator(dir))
             names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"old.exr", "sum.exr"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"notes.exr", "old.exr", "sum.exr"}));
         EXPECT_EQ(slurp(dir / "sum.exr"), sumBefore);
         EXPECT_EQ(slurp(dir / "old.exr"), oldBefore);
+        EXPECT_EQ(slurp(dir / "notes.exr"), "notes\n");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/still.h"
 #include "gpu/settings.h"
+#include "image/exr.h"
 #include "image/output.h"
 
 #ifndef LUMARQ_VERSION
@@ -323,6 +324,15 @@ int checkOutputs(int* status)
                         named[i].path->c_str(), named[j].option, named[j].path->c_str());
                 return 0;
             }
+    // A stale or damaged features file is drawn again and replaced; anything else at that name is
+    // somebody's data (a mistyped --features merged.exr would cost a farm's sum).
+    std::string what;
+    if (!options.features.empty() && !featureFileReplaceable(options.features.c_str(), &what)) {
+        fprintf(stderr, "lumarq-still: --features %s: %s, and the features written there would replace it; name a "
+                        "features file or a new one\n",
+                options.features.c_str(), what.c_str());
+        return 0;
+    }
     *status = exitFailed;
     for (const Named& n : named) {
         std::string why;

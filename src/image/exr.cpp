@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -978,6 +979,34 @@ static int checkFeatureHeader(const Imf::Header& header, const FeatureInfo* want
                 found |= 1 << k;
     if (count != featureChannels || found != (1 << featureChannels) - 1) {
         *why = "its channels are not the features' twelve 32-bit float channels";
+        return 0;
+    }
+    return 1;
+}
+
+int featureFileReplaceable(const char* path, std::string* why)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return 1;  // nothing there to lose; what cannot be written is told with the other outputs
+    FILE* file = fopen(path, "rb");
+    if (!file) {
+        *why = std::string("it cannot be read (") + strerror(errno) + "), so whether it holds features cannot be told";
+        return 0;
+    }
+    // The attribute that makes a file a features file, as a header stores it: name, type name. A
+    // header a flipped bit has spoilt elsewhere still carries it, so such a file is still redrawn.
+    static const char mark[] = "lumarqFeaturesFormat\0int";
+    static char head[65536];
+    size_t got = fread(head, 1, sizeof head, file);
+    fclose(file);
+    static const unsigned char magic[4] = {0x76, 0x2f, 0x31, 0x01};
+    if (got < sizeof magic || memcmp(head, magic, sizeof magic) != 0) {
+        *why = "it is not an OpenEXR file";
+        return 0;
+    }
+    if (std::search(head, head + got, mark, mark + sizeof mark) == head + got) {
+        *why = "it is an OpenEXR file but not a lumarq features file";
         return 0;
     }
     return 1;

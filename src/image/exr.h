@@ -90,3 +90,8 @@ int writeFeatureFile(const char* path, const FeatureInfo* info, const float* fea
 // fingerprint), and its pixels only when they match its checksum. 0 with the reason in *why: the
 // caller draws the features instead. `features` must hold 1920 x 1080 x 12 floats at most.
 int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why);
+// Whether writing the features to path would replace nothing but features: 1 when nothing is there,
+// the file is empty, or its header makes it a features file (of any region or fingerprint, damaged
+// or cut short after its header: those are redrawn). 0 with what is there in *why: a sum, a picture
+// or any other file is somebody's data, and a mistyped name must not cost it.
+int featureFileReplaceable(const char* path, std::string* why);
