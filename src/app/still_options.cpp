@@ -182,9 +182,9 @@ int parseOptions(int argc, char** argv, int* status)
     app.add_option("--features", options.features,
                    "keep the denoiser's features (first surface's albedo, normal, distance and the lamps' light) "
                    "in this file: read them from it when it holds this region's, drawn by this shader, atlas and "
-                   "features program; otherwise draw them and write it. Without --denoise the run only makes "
-                   "sure the file holds them, before its passes; with --passes 0 and no sum to resume it draws "
-                   "nothing else")
+                   "features program; otherwise draw them and write it (replacing only a features file, never "
+                   "another file). Without --denoise the run only makes sure the file holds them, before its passes; "
+                   "with --passes 0 and no sum to resume it draws nothing else")
         ->type_name("FILE");
     app.add_option("--region", "draw only this window of the 1920 x 1080 frame, X and Y counted from its "
                                "bottom-left pixel; its pixels are those of the full picture")
