@@ -9,9 +9,11 @@ and stand-in programs print the cache they were given.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -215,6 +217,106 @@ class InArrayMergeTest(unittest.TestCase):
                 self.assertEqual(sorted(n for n in os.listdir(self.work) if n in ("finished", "group-0.exr")), [])
 
 
+# A squeue that answers the state of the features job from SAYS, one word a call ("fail" for an
+# error, as for a job Slurm no longer knows), the last word for every later call, and logs each
+# answer.
+SQUEUE = """#!/bin/bash
+n=$(grep -c '^- squeue' "$CALLS" 2>/dev/null)
+read -r -a says <<<"$SAYS"
+k=$((n < ${#says[@]} ? n : ${#says[@]} - 1))
+echo "- squeue ${says[k]}" >>"$CALLS"
+[ "${says[k]}" != fail ] || exit 1
+echo "${says[k]}"
+"""
+
+
+class FeaturesWaitTest(unittest.TestCase):
+    """With --denoise, the step that writes the picture asks Slurm about the features job recorded
+    in DIR/features.job, and waits while it runs; the calls show what it asked and when the picture
+    came."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-features-")
+        self.bin = stand_ins(self.dir, STILL, MERGE)
+        with open(os.path.join(self.bin, "squeue"), "w") as f:
+            f.write(SQUEUE)
+        self.work = os.path.join(self.dir, "p.work")
+        self.calls = os.path.join(self.dir, "calls")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, script, says, task=None):
+        """Submits a denoised farm of two tasks, runs task 0 to its end, then starts SCRIPT."""
+        result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
+                                 os.path.join(self.dir, "p.png"), "--bin", self.bin],
+                                env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"]),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("features: job 42, log " + os.path.join(self.work, "features.log"), result.stdout)
+        with open(os.path.join(self.work, "features.job")) as f:
+            self.assertEqual(f.read(), "42\n")
+        if os.path.exists(self.calls):
+            os.remove(self.calls)
+        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "SAYS": says,
+               "DESCRIBE": "sum 0,0,1920,1080 1-3 0123abcd"}
+        if script == "task.sbatch":
+            first = subprocess.run(["bash", os.path.join(self.work, script)], env=dict(env, SLURM_ARRAY_TASK_ID="0"),
+                                   capture_output=True, text=True, timeout=60)
+            self.assertEqual(first.returncode, 0, first.stderr)
+            env["SLURM_ARRAY_TASK_ID"] = "1"
+        else:
+            env["SLURM_JOB_ID"] = "7"
+        return subprocess.Popen(["bash", os.path.join(self.work, script)], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def calls_made(self):
+        with open(self.calls) as f:
+            return [" ".join(line.split()[:3]) for line in f if line.split()[1] in ("squeue", "still")
+                    and "--share" not in line]
+
+    def test_the_picture_waits_for_a_running_features_job(self):
+        picture = "still --resume"
+        cases = [
+            # (what, squeue's answers, the job that writes the picture, calls, in its log)
+            ("running, then gone from the queue: it waits", "RUNNING RUNNING fail", "task.sbatch",
+             ["- squeue RUNNING", "- squeue RUNNING", "- squeue fail", f"1 {picture}"],
+             ["the features job 42 is drawing ", "the features job 42 has ended at "]),
+            ("running, then completing", "RUNNING COMPLETING", "task.sbatch",
+             ["- squeue RUNNING", "- squeue COMPLETING", f"1 {picture}"], ["the features job 42 has ended at "]),
+            ("ended before: no wait", "COMPLETED", "task.sbatch", ["- squeue COMPLETED", f"1 {picture}"], []),
+            ("not started: the picture draws the features itself at once", "PENDING", "task.sbatch",
+             ["- squeue PENDING", f"1 {picture}"],
+             ["the features job 42 has not started (PENDING): the picture draws the features itself"]),
+            ("squeue does not answer: no wait", "fail", "task.sbatch", ["- squeue fail", f"1 {picture}"], []),
+            ("the merge job waits too", "RUNNING fail", "merge.sbatch",
+             ["- squeue RUNNING", "- squeue fail", f"- {picture}"], ["the features job 42 has ended at "]),
+        ]
+        for what, says, script, expected, words in cases:
+            with self.subTest(what):
+                job = self.start(script, says)
+                _, err = job.communicate(timeout=60)
+                self.assertEqual(job.returncode, 0, err)
+                self.assertEqual(self.calls_made(), expected, err)
+                for word in words:
+                    self.assertIn("lumarq-slurm: " + word, err)
+                if "has ended" not in " ".join(words):
+                    self.assertNotIn("is drawing", err)
+
+    def test_a_stop_while_waiting_leaves_the_picture_to_the_merge_job(self):
+        # The features job runs on; the task that would write the picture is told to stop.
+        job = self.start("task.sbatch", "RUNNING")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(self.calls) and "squeue" in open(self.calls).read()):
+            self.assertLess(time.monotonic(), deadline, "the task never asked squeue")
+            time.sleep(0.05)
+        job.send_signal(signal.SIGTERM)
+        _, err = job.communicate(timeout=30)
+        self.assertEqual(job.returncode, 0, err)
+        self.assertNotIn("1 still --resume", self.calls_made())
+        self.assertIn("lumarq-slurm: the picture was not written (see above): the merge job writes it instead", err)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -223,7 +325,8 @@ def main():
     ARGS = parser.parse_args()
     ARGS.submit = os.path.abspath(ARGS.submit)
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
-                                                          or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest"])
+                                                          or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
+                                                              "__main__.FeaturesWaitTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

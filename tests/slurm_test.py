@@ -199,37 +199,103 @@ class FarmTest(unittest.TestCase):
                     self.assertFalse([n for n in os.listdir(work) if n.startswith("group-") or n == "finished"])
                 self.assertEqualsSingleRun(work, picture, 8, SMALL)
 
+    def features_bin(self, name, then):
+        """A --bin folder whose lumarq-still, drawing the features alone, first waits for the tasks'
+        merged sum (so that the picture comes while the features job runs), then does `then`: the
+        real program's drawing, or a failure. Every other call is the real program's."""
+        folder = self.scratch.path(name)
+        os.makedirs(folder)
+        os.symlink(program("lumarq-merge"), os.path.join(folder, "lumarq-merge"))
+        with open(os.path.join(folder, "lumarq-still"), "w") as f:
+            f.write(f"""#!/bin/bash
+case " $* " in
+    *" --resume "*) ;;
+    *" --features "*)
+        for k in $(seq 1200); do [ ! -e merged.exr ] || break; sleep 0.1; done
+        sleep 1
+        {then} ;;
+esac
+exec {program("lumarq-still")} "$@"
+""")
+        os.chmod(os.path.join(folder, "lumarq-still"), 0o755)
+        return folder
+
     def test_denoised_farm_writes_both_pictures(self):
-        result, tasks, merge = submit("--passes", "8", "--tasks", "2", "--out", self.scratch.path("farm.png"),
-                                      "--region", SMALL, "--denoise", "--bin", ARGS.bin, "--", "--time=5")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("raw picture: " + self.scratch.path("farm-raw.png"), result.stdout)
-        states = wait_done([tasks, merge], 180)
-        work = self.scratch.path("farm.work")
-        self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
-        self.assertEqual(self.scratch.names(), ["farm-raw.png", "farm.png", "farm.work"])
-        # One more task than the shares drew the features, beside the passes. On a node with fewer
-        # cores than tasks it may start only once the shares have ended, after the picture drew the
-        # features itself and wrote them: then it finds them there, whole and of this run.
-        self.assertIn("features.exr", os.listdir(work))
-        self.assertRegex(read(os.path.join(work, "task-2.log")),
-                         r"lumarq-still: features (drawn in .* and written to|read from) ", self.logs(work))
         # The raw picture is one run's; the denoised one is that run's sum denoised, the same with
         # features drawn here and with those the farm kept, which are read rather than drawn.
         single = reference(8, SMALL)
-        self.assertSame("png", self.scratch.path("farm-raw.png"), single.path("single.png"))
         denoised = Scratch()
-        try:
-            shutil.copy(os.path.join(work, "features.exr"), denoised.path("kept.exr"))
-            for name, features in (("drawn.png", []), ("kept.png", ["--features", denoised.path("kept.exr")])):
-                result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"), "--passes",
-                                         "0", "--denoise", "--out", denoised.path(name)] + features,
-                                        capture_output=True, text=True, timeout=300)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertSame("png", self.scratch.path("farm.png"), denoised.path(name))
-            self.assertIn("features read from", result.stderr)
-        finally:
-            denoised.remove()
+        self.addCleanup(denoised.remove)
+        result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"), "--passes", "0",
+                                 "--denoise", "--out", denoised.path("drawn.png")],
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        waits = "lumarq-slurm: the features job {job} is drawing "
+        cases = [
+            # (name: what, --bin or what the features job's lumarq-still does after the merged sum,
+            # sbatch options, the features job's end, in its log, in the picture's log, not in it)
+            ("beside: the features job runs beside the shares", ARGS.bin, [], "COMPLETED",
+             "lumarq-still: features drawn in ", ["lumarq-still: features read from "], ["features drawn"]),
+            ("slow: the features job still draws when the parts are merged; the picture waits, then reads them",
+             ":", [], "COMPLETED", "lumarq-still: features drawn in ",
+             [waits, "lumarq-slurm: the features job {job} has ended at ", "lumarq-still: features read from "],
+             ["features drawn"]),
+            ("failing: the features job fails while the picture waits; the picture draws them itself",
+             "echo 'lumarq-still: no features here' >&2; exit 1", [], "FAILED",
+             "lumarq-still: no features here", [waits, "lumarq-still: features drawn in "], ["features read from"]),
+            ("held: the features job has not started; the picture draws them itself at once", ARGS.bin, ["--hold"],
+             "PENDING", "", ["lumarq-slurm: the features job {job} has not started (PENDING): the picture draws the features "
+                  "itself", "lumarq-still: features drawn in "], ["features read from", "is drawing"]),
+        ]
+        for what, binary, extra, end, features_word, words, not_words in cases:
+            with self.subTest(what):
+                name = what.split(":")[0]
+                work, picture = self.scratch.path(name + ".work"), self.scratch.path(name + ".png")
+                raw = self.scratch.path(name + "-raw.png")
+                binary = self.features_bin(name, binary) if name in ("slow", "failing") else binary
+                result, tasks, merge = submit("--passes", "8", "--tasks", "2", "--out", picture, "--region", SMALL,
+                                              "--denoise", "--bin", binary, "--", "--time=5", *extra)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn("raw picture: " + raw, result.stdout)
+                features = re.search(r"^features: job (\d+), log (.*)$", result.stdout, re.M)
+                self.assertTrue(features, result.stdout)
+                job = features.group(1)
+                self.assertEqual(features.group(2), os.path.join(work, "features.log"))
+                self.assertIn(f"watch: squeue -j {tasks},{merge},{job} lists", result.stdout)
+                # Submitted first, so that Slurm starts it before the shares.
+                self.assertLess(int(job), int(tasks))
+                if "--hold" in extra:
+                    for held in (tasks, merge):
+                        CLUSTER.run(["scontrol", "release", held])
+                states = wait_done([tasks, merge] + ([] if end == "PENDING" else [job]), 180)
+                self.assertEqual(set(states.values()), {"COMPLETED"} | ({end} - {"PENDING"}),
+                                 f"{states}\n{self.logs(work)}")
+                self.assertEqual(CLUSTER.job_states(job), {job: end})
+                if end == "PENDING":
+                    CLUSTER.run(["scancel", job])
+                # The picture is written once, by the last task or by the merge job.
+                said = "".join(read(os.path.join(work, n)) for n in os.listdir(work)
+                               if n.startswith("task-") or n == "merge.log")
+                self.assertEqual(said.count("lumarq-still: features "), 1, self.logs(work))
+                for word in words:
+                    self.assertIn(word.format(job=job), said, self.logs(work))
+                for word in not_words:
+                    self.assertNotIn(word, said, self.logs(work))
+                if end != "PENDING":
+                    self.assertIn(features_word, read(os.path.join(work, "features.log")), self.logs(work))
+                self.assertIn("features.exr", os.listdir(work))
+                self.assertSame("png", raw, single.path("single.png"))
+                self.assertSame("png", picture, denoised.path("drawn.png"))
+                if end == "COMPLETED" and binary == ARGS.bin:
+                    # The features the farm kept, read back, give the same picture.
+                    shutil.copy(os.path.join(work, "features.exr"), denoised.path("kept.exr"))
+                    result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"),
+                                             "--passes", "0", "--denoise", "--out", denoised.path("kept.png"),
+                                             "--features", denoised.path("kept.exr")],
+                                            capture_output=True, text=True, timeout=300)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("features read from", result.stderr)
+                    self.assertSame("png", picture, denoised.path("kept.png"))
 
     def test_requeued_task_resumes_from_its_checkpoint(self):
         work = self.scratch.path("big.work")
