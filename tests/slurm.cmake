@@ -1,8 +1,9 @@
 # lumarq-slurm on a real single-node Slurm cluster that each test starts and tears down itself
 # (tests/slurm_cluster.py): a farm against one run, a task requeued while drawing, a failed task
 # and its retry, refused command lines, submissions that would end in a wrong picture, a retry
-# while other tasks still wait, and the merge inside the array. Skipped, with the reason, where
-# Slurm is not installed.
+# while other tasks still wait, the merge inside the array, and denoised farms whose features job
+# runs beside the shares, is still drawing, fails or has not started when the picture comes.
+# Skipped, with the reason, where Slurm is not installed.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PNG REQUIRED)
 find_package(OpenEXR CONFIG REQUIRED)
@@ -46,7 +47,8 @@ set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONM
 
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets,
 # and which task adds which parts inside the array, in any order the tasks end, and when a task or a
-# merge fails; what the merge job does with the picture the tasks wrote.
+# merge fails; what the merge job does with the picture the tasks wrote; when the picture waits for
+# the features job, as a stand-in squeue answers.
 add_test(NAME slurm_scripts
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slurm_script_test.py
     --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm)
