@@ -246,8 +246,9 @@ class FeaturesWaitTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, script, says, task=None):
-        """Submits a denoised farm of two tasks, runs task 0 to its end, then starts SCRIPT."""
+    def start(self, script, says, kept=False):
+        """Submits a denoised farm of two tasks, runs task 0 to its end, then starts SCRIPT; with
+        `kept`, the features are in the folder before."""
         result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
                                  os.path.join(self.dir, "p.png"), "--bin", self.bin],
                                 env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"]),
@@ -258,6 +259,11 @@ class FeaturesWaitTest(unittest.TestCase):
             self.assertEqual(f.read(), "42\n")
         if os.path.exists(self.calls):
             os.remove(self.calls)
+        features = os.path.join(self.work, "features.exr")
+        if kept:
+            open(features, "w").close()
+        elif os.path.exists(features):
+            os.remove(features)
         env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "SAYS": says,
                "DESCRIBE": "sum 0,0,1920,1080 1-3 0123abcd"}
         if script == "task.sbatch":
@@ -277,24 +283,33 @@ class FeaturesWaitTest(unittest.TestCase):
 
     def test_the_picture_waits_for_a_running_features_job(self):
         picture = "still --resume"
+        # The stand-in lumarq-still never writes the features: when they were there, it read them.
+        read_them = "the picture read the features from "
+        drew_them = "the picture drew the features itself and wrote them to "
         cases = [
-            # (what, squeue's answers, the job that writes the picture, calls, in its log)
-            ("running, then gone from the queue: it waits", "RUNNING RUNNING fail", "task.sbatch",
+            # (what, squeue's answers, the job that writes the picture, features there before, calls,
+            # in its log)
+            ("running, then gone from the queue: it waits", "RUNNING RUNNING fail", "task.sbatch", True,
              ["- squeue RUNNING", "- squeue RUNNING", "- squeue fail", f"1 {picture}"],
-             ["the features job 42 is drawing ", "the features job 42 has ended at "]),
-            ("running, then completing", "RUNNING COMPLETING", "task.sbatch",
-             ["- squeue RUNNING", "- squeue COMPLETING", f"1 {picture}"], ["the features job 42 has ended at "]),
-            ("ended before: no wait", "COMPLETED", "task.sbatch", ["- squeue COMPLETED", f"1 {picture}"], []),
-            ("not started: the picture draws the features itself at once", "PENDING", "task.sbatch",
+             ["the features job 42 is drawing ", "the features job 42 has ended at ", read_them]),
+            ("running, then completing", "RUNNING COMPLETING", "task.sbatch", True,
+             ["- squeue RUNNING", "- squeue COMPLETING", f"1 {picture}"],
+             ["the features job 42 has ended at ", read_them]),
+            ("ended before: no wait", "COMPLETED", "task.sbatch", True, ["- squeue COMPLETED", f"1 {picture}"],
+             [read_them]),
+            ("ended without the features", "FAILED", "task.sbatch", False, ["- squeue FAILED", f"1 {picture}"],
+             [drew_them]),
+            ("not started: the picture draws the features itself at once", "PENDING", "task.sbatch", False,
              ["- squeue PENDING", f"1 {picture}"],
-             ["the features job 42 has not started (PENDING): the picture draws the features itself"]),
-            ("squeue does not answer: no wait", "fail", "task.sbatch", ["- squeue fail", f"1 {picture}"], []),
-            ("the merge job waits too", "RUNNING fail", "merge.sbatch",
-             ["- squeue RUNNING", "- squeue fail", f"- {picture}"], ["the features job 42 has ended at "]),
+             ["the features job 42 has not started (PENDING): the picture draws the features itself", drew_them]),
+            ("squeue does not answer: no wait", "fail", "task.sbatch", False, ["- squeue fail", f"1 {picture}"],
+             [drew_them]),
+            ("the merge job waits too", "RUNNING fail", "merge.sbatch", True,
+             ["- squeue RUNNING", "- squeue fail", f"- {picture}"], ["the features job 42 has ended at ", read_them]),
         ]
-        for what, says, script, expected, words in cases:
+        for what, says, script, kept, expected, words in cases:
             with self.subTest(what):
-                job = self.start(script, says)
+                job = self.start(script, says, kept)
                 _, err = job.communicate(timeout=60)
                 self.assertEqual(job.returncode, 0, err)
                 self.assertEqual(self.calls_made(), expected, err)

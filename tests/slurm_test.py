@@ -231,21 +231,23 @@ exec {program("lumarq-still")} "$@"
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         waits = "lumarq-slurm: the features job {job} is drawing "
+        # The picture's lumarq-still is quiet: the farm says what it did with the features.
+        read_them = "lumarq-slurm: the picture read the features from "
+        drew_them = "lumarq-slurm: the picture drew the features itself and wrote them to "
         cases = [
             # (name: what, --bin or what the features job's lumarq-still does after the merged sum,
             # sbatch options, the features job's end, in its log, in the picture's log, not in it)
             ("beside: the features job runs beside the shares", ARGS.bin, [], "COMPLETED",
-             "lumarq-still: features drawn in ", ["lumarq-still: features read from "], ["features drawn"]),
+             "lumarq-still: features drawn in ", [read_them], [drew_them]),
             ("slow: the features job still draws when the parts are merged; the picture waits, then reads them",
              ":", [], "COMPLETED", "lumarq-still: features drawn in ",
-             [waits, "lumarq-slurm: the features job {job} has ended at ", "lumarq-still: features read from "],
-             ["features drawn"]),
+             [waits, "lumarq-slurm: the features job {job} has ended at ", read_them], [drew_them]),
             ("failing: the features job fails while the picture waits; the picture draws them itself",
              "echo 'lumarq-still: no features here' >&2; exit 1", [], "FAILED",
-             "lumarq-still: no features here", [waits, "lumarq-still: features drawn in "], ["features read from"]),
+             "lumarq-still: no features here", [waits, drew_them], [read_them]),
             ("held: the features job has not started; the picture draws them itself at once", ARGS.bin, ["--hold"],
-             "PENDING", "", ["lumarq-slurm: the features job {job} has not started (PENDING): the picture draws the features "
-                  "itself", "lumarq-still: features drawn in "], ["features read from", "is drawing"]),
+             "PENDING", "", ["lumarq-slurm: the features job {job} has not started (PENDING): the picture draws the "
+                             "features itself", drew_them], [read_them, "is drawing"]),
         ]
         for what, binary, extra, end, features_word, words, not_words in cases:
             with self.subTest(what):
@@ -276,7 +278,8 @@ exec {program("lumarq-still")} "$@"
                 # The picture is written once, by the last task or by the merge job.
                 said = "".join(read(os.path.join(work, n)) for n in os.listdir(work)
                                if n.startswith("task-") or n == "merge.log")
-                self.assertEqual(said.count("lumarq-still: features "), 1, self.logs(work))
+                self.assertEqual(said.count("lumarq-slurm: the picture read the features ")
+                                 + said.count("lumarq-slurm: the picture drew the features "), 1, self.logs(work))
                 for word in words:
                     self.assertIn(word.format(job=job), said, self.logs(work))
                 for word in not_words:
