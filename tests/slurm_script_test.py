@@ -331,6 +331,60 @@ class FeaturesWaitTest(unittest.TestCase):
         self.assertNotIn("1 still --resume", self.calls_made())
         self.assertIn("lumarq-slurm: the picture was not written (see above): the merge job writes it instead", err)
 
+    def test_what_a_retry_submits(self):
+        # sbatch numbers its jobs from 1 on, over the whole test, and logs each script with its
+        # dependency; squeue lists the jobs named in QUEUE as waiting.
+        with open(os.path.join(self.bin, "sbatch"), "w") as f:
+            f.write("""#!/bin/bash
+n=$(($(cat "$SUBMITTED.count" 2>/dev/null || echo 0) + 1))
+echo "$n" >"$SUBMITTED.count"
+after=$(printf '%s\\n' "$@" | sed -n 's/^--dependency=//p')
+echo "${@: -1} ${after:--}" | sed "s|.*/||" >>"$SUBMITTED"
+echo "$n"
+""")
+        with open(os.path.join(self.bin, "squeue"), "w") as f:
+            f.write('#!/bin/bash\nfor j in $QUEUE; do echo "$j $j N/A"; done\n')
+        submitted = os.path.join(self.dir, "submitted")
+        features = os.path.join(self.work, "features.exr")
+
+        def submit(*extra, queue="", kept=False):
+            if os.path.exists(submitted):
+                os.remove(submitted)
+            if kept:
+                open(features, "w").close()
+            elif os.path.exists(features):
+                os.remove(features)
+            result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
+                                     os.path.join(self.dir, "p.png"), "--bin", self.bin, *extra],
+                                    env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
+                                             SUBMITTED=submitted, QUEUE=queue),
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(submitted) as f, open(os.path.join(self.work, "features.job")) as g:
+                return f.read().splitlines(), g.read().strip(), result.stdout
+
+        # The features job first, before the array, and the merge after the array alone.
+        calls, recorded, said = submit()
+        self.assertEqual(calls, ["features.sbatch -", "task.sbatch -", "merge.sbatch afterany:2"])
+        self.assertEqual(recorded, "1")
+        self.assertIn("features: job 1, log ", said)
+        cases = [
+            # (what, the features job still in the queue, features in the folder, calls, the id recorded)
+            ("the features are there", "", True, ["task.sbatch -", "merge.sbatch afterany:4"], "1"),
+            ("the features job still waits: the merge waits for it too", "1", False,
+             ["task.sbatch -", "merge.sbatch afterany:6:1"], "1"),
+            ("no features and no features job: it goes again, first", "", False,
+             ["features.sbatch -", "task.sbatch -", "merge.sbatch afterany:9"], "8"),
+        ]
+        for what, queue, kept, expected, record in cases:
+            with self.subTest(what):
+                with open(os.path.join(self.work, "features.job"), "w") as f:
+                    f.write("1\n")
+                calls, recorded, said = submit("--retry", "1", queue=queue, kept=kept)
+                self.assertEqual(calls, expected)
+                self.assertEqual(recorded, record)
+                self.assertEqual("features: job" in said, expected[0].startswith("features"))
+
 
 def main():
     global ARGS
