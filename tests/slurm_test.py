@@ -203,7 +203,7 @@ class FarmTest(unittest.TestCase):
         """A --bin folder whose lumarq-still, drawing the features alone, first waits for the tasks'
         merged sum (so that the picture comes while the features job runs), then does `then`: the
         real program's drawing, or a failure. Every other call is the real program's."""
-        folder = self.scratch.path(name)
+        folder = self.scratch.path("bin-" + name)
         os.makedirs(folder)
         os.symlink(program("lumarq-merge"), os.path.join(folder, "lumarq-merge"))
         with open(os.path.join(folder, "lumarq-still"), "w") as f:
@@ -275,6 +275,9 @@ exec {program("lumarq-still")} "$@"
                 self.assertEqual(CLUSTER.job_states(job), {job: end})
                 if end == "PENDING":
                     CLUSTER.run(["scancel", job])
+                # Nothing but the two pictures outside the work folder.
+                self.assertEqual([n for n in self.scratch.names() if n.startswith((name + ".", name + "-"))],
+                                 [f"{name}-raw.png", f"{name}.png", f"{name}.work"])
                 # The picture is written once, by the last task or by the merge job.
                 said = "".join(read(os.path.join(work, n)) for n in os.listdir(work)
                                if n.startswith("task-") or n == "merge.log")
