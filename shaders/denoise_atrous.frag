@@ -16,6 +16,7 @@ uniform int vg;           // 1: light width from the noise; 0 (the plain filter)
 layout(location = 0) out vec4 o[3];
 
 const vec3 lw = vec3(.2126, .7152, .0722);
+const float log2e = 1.4426950408889634;
 const float kernel[3] = float[3](3. / 8., 1. / 4., 1. / 16.);
 
 bool inside(ivec2 p)
@@ -31,6 +32,36 @@ float slope(ivec2 p, ivec2 d, float here)
     float b = inside(p - d) ? abs(here - texelFetch(nz, p - d, 0).w) : 1e9;
     float s = min(a, b);
     return s > 1e8 ? 0. : s;
+}
+
+// Tap t of the 5 x 5 (row by row from the bottom left) added to the three pictures' sums. A tap
+// outside the region reads the region's nearest pixel and weighs 0: selects rather than branches,
+// which cost the filter more on a CPU driver.
+void tap(int t, ivec2 p, vec4 f, float nl, float gx, float gy, bool empty, float lp[3], float sl[3],
+         inout vec3 sum[3], inout vec3 vsum, inout vec3 wsum)
+{
+    int i = t % 5 - 2, j = t / 5 - 2;
+    ivec2 n = p + ivec2(i, j) * st;
+    bool there = inside(n);
+    n = clamp(n, rg.xy, rg.xy + rg.zw - 1);
+    vec4 fn = texelFetch(nz, n, 0);
+    float k = kernel[abs(i)] * kernel[abs(j)];
+    // log2 of the normal weight (cosine to the power sg.y) times the distance weight; the
+    // cosine's floor keeps log2 finite, its weight far below any float.
+    float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
+    float feature = sg.y * log2(clamp(cosine, 1e-30, 1.)) -
+                    log2e * abs(f.w - fn.w) /
+                        (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4);
+    for (int h = 0; h < 3; h++) {
+        vec4 cn = texelFetch(li[h], n, 0);
+        // A tap without light weighs 0.
+        float light = empty ? 0. : abs(lp[h] - dot(cn.rgb, lw)) * sl[h];
+        float w = k * exp2(feature - light);
+        w = cn.a < 0. || !there ? 0. : w;
+        sum[h] += w * cn.rgb;
+        vsum[h] += w * w * cn.a;
+        wsum[h] += w;
+    }
 }
 
 void main()
@@ -56,7 +87,6 @@ void main()
     // The light weight's exponent per unit of luminance difference, in powers of 2: every weight
     // of a tap is one exp2 of the sum of its exponents, where separate pow and exp calls took half
     // again as many transcendental functions on a CPU driver.
-    const float log2e = 1.4426950408889634;
     vec4 c[3];
     float lp[3], sl[3];
     for (int h = 0; h < 3; h++) {
@@ -71,33 +101,19 @@ void main()
 
     vec3 sum[3] = vec3[3](vec3(0), vec3(0), vec3(0));
     vec3 wsum = vec3(0), vsum = vec3(0);
-    for (int j = -2; j <= 2; j++)
-        for (int i = -2; i <= 2; i++) {
-            ivec2 n = p + ivec2(i, j) * st;
-            if (!inside(n))
-                continue;
-            vec4 fn = texelFetch(nz, n, 0);
-            float k = kernel[abs(i)] * kernel[abs(j)];
-            bool centre = i == 0 && j == 0;
-            // log2 of the normal weight (cosine to the power sg.y) times the distance weight; the
-            // cosine's floor keeps log2 finite, its weight far below any float.
-            float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
-            float feature = sg.y * log2(clamp(cosine, 1e-30, 1.)) -
-                            log2e * abs(f.w - fn.w) /
-                                (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4);
-            for (int h = 0; h < 3; h++) {
-                vec4 cn = texelFetch(li[h], n, 0);
-                // The centre tap counts fully, so every weight sum of a pixel with light is above 0.
-                // A tap without light weighs 0; selects rather than branches, which cost the
-                // filter half its time again on a CPU driver.
-                float light = empty ? 0. : abs(lp[h] - dot(cn.rgb, lw)) * sl[h];
-                float w = k * (centre ? 1. : exp2(feature - light));
-                w = cn.a < 0. ? 0. : w;
-                sum[h] += w * cn.rgb;
-                vsum[h] += w * w * cn.a;
-                wsum[h] += w;
-            }
-        }
+    // The taps in the kernel's order, the centre apart: it counts fully, so every weight sum of a
+    // pixel with light is above 0, and needs no weight of features or light.
+    for (int t = 0; t < 12; t++)
+        tap(t, p, f, nl, gx, gy, empty, lp, sl, sum, vsum, wsum);
+    const float k0 = kernel[0] * kernel[0];
+    for (int h = 0; h < 3; h++) {
+        float w = c[h].a < 0. ? 0. : k0;
+        sum[h] += w * c[h].rgb;
+        vsum[h] += w * w * c[h].a;
+        wsum[h] += w;
+    }
+    for (int t = 13; t < 25; t++)
+        tap(t, p, f, nl, gx, gy, empty, lp, sl, sum, vsum, wsum);
     for (int h = 0; h < 3; h++)
         o[h] = wsum[h] > 0. ? vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h])) : vec4(0, 0, 0, -1);
 }
