@@ -68,12 +68,15 @@ void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
     vec4 f = texelFetch(nz, p, 0);
-    // The variance steering the light weight is smoothed over 3 x 3 first: one pixel's estimate
-    // from two halves is itself very noisy.
+    // The variance steering the light weight is smoothed over 3 x 3 first, in the first step: one
+    // pixel's estimate from two halves is itself very noisy. The later steps carry a variance the
+    // step before has already averaged over its 5 x 5 taps; smoothing it again there changed
+    // denoised 32 passes by 4 % at most, for a sixth of the filter's time.
     vec3 v = vec3(0);
     float vw = 0.;
-    for (int j = -1; j <= 1; j++)
-        for (int i = -1; i <= 1; i++) {
+    int reach = st == 1 ? 1 : 0;
+    for (int j = -reach; j <= reach; j++)
+        for (int i = -reach; i <= reach; i++) {
             ivec2 n = p + ivec2(i, j);
             if (inside(n)) {
                 float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);

@@ -1,36 +1,105 @@
 #version 460
-// The filtered average where it is the better estimate, the raw average where it is not. The
-// filter's own error is measured with the two halves of the passes: the odd half filtered alone,
-// against the even half's raw average, differs by the filter's error plus the raw half's noise,
-// and the raw half's noise is known from the halves' difference (and so the other way round).
-// Both errors are averaged over 7 x 7 pixels, and the two pictures are mixed by them: where what
-// the filter removed was picture and not noise (the view through the glass, reflections), the
-// raw average stays. A half has twice the whole's noise, and the filter's error left by noise
-// falls with it: half the error measured on the halves stands for the whole's.
+// The best of three estimates at each pixel: the raw average, the filtered one and a local linear
+// fit. Each one's own error is measured with the two halves of the passes: the odd half filtered
+// (or fitted) alone, against the even half's raw average, differs by that error plus the raw
+// half's noise, and the raw half's noise is known from the halves' difference (and so the other
+// way round). The errors are averaged over 7 x 7 pixels, each pixel's over its brightness squared,
+// and the estimates are mixed by them: where what the filter removed was picture and not noise
+// (the view through the glass, reflections), the raw average stays. A half has twice the whole's
+// noise, and the error left by noise falls with it: half the error measured on the halves stands
+// for the whole's.
 //
 // Where a lamp covers some of a pixel, the filter wins outright: the lamp's light there is exact,
 // the rest is filtered from the pixels around, and the raw average holds the noise of which passes
-// met the lamp, which would also swamp both errors measured there. Such pixels are left out of the
-// windows.
+// met the lamp, which would also swamp the errors measured there. Such pixels are left out of the
+// windows, and the fit, whose window would reach into the lamp's shadow, is left out around them.
 //
-// Three steps, by `md`: 0 each pixel's two error terms; 1 their sums over 7 pixels along a row;
-// 2 those sums over 7 rows, and the mix. The window is cut by the region's edges.
+// Three steps, by `md`: 0 each pixel's error terms and the fits; 1 their sums over 7 pixels along a
+// row; 2 those sums over 7 rows, and the mix. The window is cut by the region's edges.
 uniform sampler2D sm;  // sum of every pass held
 uniform sampler2D od;  // sum of the odd-numbered passes
 uniform sampler2D fa;  // the odd half's average, filtered
 uniform sampler2D fb;  // the even half's average, filtered
 uniform sampler2D ff;  // the whole average, filtered
 uniform sampler2D tm;  // steps 1 and 2: the previous step's terms or row sums
+uniform sampler2D tc;  // steps 1 and 2: the previous step's pixel counts (alpha)
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region
 uniform int md;        // the step
 uniform sampler2D em;  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
 uniform int le;        // 1: the lamps' light was added exactly
-out vec4 o;            // step 2: the denoised average; alpha its estimated squared error, summed over R, G, B
+uniform sampler2D al;  // albedo feature
+uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
+uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
+uniform vec3 lr;       // the fit's window radius, its slope's damping; the mix's power of the errors
+uniform int rl;        // 1: each pixel's errors count over its brightness squared in the windows
+// Step 0: the three errors (filter, fit, raw) and, in o1, the whole's fit with alpha 1, or -1
+// where a lamp lies in its window; step 1: the row sums, and in o1 alpha the row's pixels;
+// step 2: the denoised average, alpha its estimated squared error, summed over R, G, B.
+layout(location = 0) out vec4 o;
+layout(location = 1) out vec4 o1;
 
 bool inside(ivec2 p)
 {
     return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
+}
+
+// The local linear fit at p of each of the three averages (every pass, odd half, even half): per
+// channel, colour = a + b * albedo over the window, by least squares, evaluated at p's own albedo.
+// A pixel that mixes two surfaces of constant light in some share (a letter and the view through
+// the pane behind it) has a colour and an averaged albedo that are both linear in that share, so
+// the fit follows it exactly where the filter, which divides by the albedo, cannot. Pixels a lamp
+// covers are left out.
+bool linearFits(ivec2 p, out vec3 fit[3])
+{
+    bool lamp = false;
+    vec3 xp = texelFetch(al, p, 0).rgb;
+    int r = int(lr.x);
+    float count = 0.;
+    vec3 sx = vec3(0), sxx = vec3(0);
+    vec3 sy[3] = vec3[3](vec3(0), vec3(0), vec3(0)), sxy[3] = vec3[3](vec3(0), vec3(0), vec3(0));
+    vec2 halves = 1. / max(vec2(dn.y, dn.x - dn.y), 1.);
+    for (int j = -r; j <= r; j++)
+        for (int i = -r; i <= r; i++) {
+            ivec2 n = p + ivec2(i, j);
+            if (!inside(n))
+                continue;
+            if (le == 1 && texelFetch(em, n, 0).a > 0.) {
+                lamp = true;
+                continue;
+            }
+            // Centred on p's albedo: the sums stay small and the fit's value at p is its intercept.
+            vec3 x = texelFetch(al, n, 0).rgb - xp;
+            vec3 sum = texelFetch(sm, n, 0).rgb, odd = texelFetch(od, n, 0).rgb;
+            vec3 y[3] = vec3[3](sum / dn.x, odd * halves.x, (sum - odd) * halves.y);
+            count += 1.;
+            sx += x;
+            sxx += x * x;
+            for (int h = 0; h < 3; h++) {
+                sy[h] += y[h];
+                sxy[h] += x * y[h];
+            }
+        }
+    // The slope is damped towards the mean colour over the mean albedo, the slope of one surface in
+    // one light: where the albedo barely changes in the window, the fit is the window's mean light
+    // times the pixel's albedo, and the damping leaves a surface whose albedo alone changes exact.
+    float k = 1. / max(count, 1.);
+    vec3 mx = sx * k, vx = max(sxx * k - mx * mx, 0.), meanAlbedo = max(xp + mx, vec3(.01));
+    for (int h = 0; h < 3; h++) {
+        vec3 my = sy[h] * k;
+        vec3 b = (sxy[h] * k - mx * my + lr.y * my / meanAlbedo) / (vx + lr.y);
+        fit[h] = my - b * mx;
+    }
+    return lamp;
+}
+
+// What a squared error at p weighs in the windows: over the square of its filtered brightness
+// (plus 0.01, as the benchmark's relative error), so that a dark pixel beside bright ones is
+// judged by errors of its own size.
+float relativeScale(ivec2 p)
+{
+    float b = dot(texelFetch(ff, p, 0).rgb, vec3(.2126, .7152, .0722));
+    return 1. / (b * b + .01);
 }
 
 void main()
@@ -41,6 +110,7 @@ void main()
     if (md == 0) {
         if (lampShare > 0.) {
             o = vec4(0);
+            o1 = vec4(0);
             return;
         }
         vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
@@ -49,19 +119,30 @@ void main()
         // E[d^2] = s2 (1/nOdd + 1/nEven); a half's average has s2 / n_half, the whole's s2 / n.
         vec3 s2 = d * d / (1. / max(nOdd, 1.) + 1. / max(nEven, 1.));
         vec3 da = texelFetch(fa, p, 0).rgb - b, db = texelFetch(fb, p, 0).rgb - a;
-        vec3 filterError = .5 * (da * da - s2 / max(nEven, 1.) + db * db - s2 / max(nOdd, 1.));
-        o = vec4(dot(filterError, vec3(1)), dot(s2 / dn.x, vec3(1)), 1, 0);
+        vec3 noiseA = s2 / max(nEven, 1.), noiseB = s2 / max(nOdd, 1.);
+        vec3 filterError = .5 * (da * da - noiseA + db * db - noiseB);
+        vec3 fit[3] = vec3[3](vec3(0), vec3(0), vec3(0));
+        bool nearLamp = lm == 1 && linearFits(p, fit);
+        vec3 la = fit[1] - b, lb = fit[2] - a;
+        vec3 fitError = .5 * (la * la - noiseA + lb * lb - noiseB);
+        float scale = rl == 1 ? relativeScale(p) : 1.;
+        o = scale * vec4(dot(filterError, vec3(1)), dot(fitError, vec3(1)), dot(s2 / dn.x, vec3(1)), 0);
+        o1 = vec4(fit[0], nearLamp ? -1 : 1);
         return;
     }
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
-    vec3 total = vec3(0);
+    vec4 total = vec4(0);
+    float pixels = 0.;
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
-        if (inside(n))
-            total += texelFetch(tm, n, 0).xyz;
+        if (inside(n)) {
+            total += texelFetch(tm, n, 0);
+            pixels += abs(texelFetch(tc, n, 0).a);
+        }
     }
     if (md == 1) {
-        o = vec4(total, 0);
+        o = total;
+        o1 = vec4(0, 0, 0, pixels);
         return;
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
@@ -69,12 +150,31 @@ void main()
         o = vec4(raw, 0);
         return;
     }
-    // total: the window's filter error terms, raw error terms, and pixels.
-    float e = .5 * max(total.x, 0.) / max(total.z, 1.), r = total.y / max(total.z, 1.);
+    // total: the window's error terms of the filter, of the fit and of the raw average.
+    pixels = max(pixels, 1.);
+    float e = .5 * max(total.x, 0.) / pixels, r = total.z / pixels;
+    vec3 filtered = texelFetch(ff, p, 0).rgb;
+    // Back from the windows' relative errors to squared errors of the pixel's own size.
+    float size = rl == 1 ? 1. / relativeScale(p) : 1.;
     if (lampShare > 0.) {
-        o = vec4(texelFetch(ff, p, 0).rgb, (1. - lampShare) * (1. - lampShare) * e);
+        // Only the wood's share beside the lamp holds an error, of the wood's size.
+        if (rl == 1) {
+            float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
+            size = wood * wood + .01;
+        }
+        o = vec4(filtered, (1. - lampShare) * (1. - lampShare) * e * size);
+        return;
+    }
+    vec4 fitted = texelFetch(lf, p, 0);
+    if (lm == 1 && fitted.a > 0.) {
+        float l = .5 * max(total.y, 0.) / pixels;
+        vec3 errs = vec3(r, e, l) + 1e-20;
+        // Each weighs by its error to the power -lr.z, from the least error's, so none overflows.
+        vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.z));
+        w /= w.x + w.y + w.z;
+        o = vec4(w.x * raw + w.y * filtered + w.z * fitted.rgb, (w.x * w.x * r + w.y * w.y * e + w.z * w.z * l) * size);
         return;
     }
     float w = r / (r + e + 1e-12);
-    o = vec4(mix(raw, texelFetch(ff, p, 0).rgb, w), w * w * e + (1. - w) * (1. - w) * r);
+    o = vec4(mix(raw, filtered, w), (w * w * e + (1. - w) * (1. - w) * r) * size);
 }

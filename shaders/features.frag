@@ -77,12 +77,19 @@ vec3 viewRay(vec2 ns, out vec3 origin)
     return normalize(2. * uv2.x * uu + 2. * uv2.y * vv + 3.5 * ww);
 }
 
-// Albedo, normal and distance over the sub-pixel positions of passes 1 to fu.z that do not meet a
-// lamp, so that at a lamp's rim they describe what lies around it; alpha of fa the share of those
-// positions that meet a lamp.
+// Sub-pixel positions a pixel's features average where the albedo changes within it: there the
+// averaged albedo stands for the share of the pixel each surface covers, and the passes' average
+// mixes the surfaces' colours in the share their positions met. Over the positions of passes 1 to
+// 32 both shares are the same at 32 passes; with 8 an edge pixel's share is off by a tenth or more.
+const int edgePositions = 32;
+
+// Albedo, normal and distance over the sub-pixel positions of passes 1 to fu.z, or to edgePositions
+// where those disagree on the albedo by over a fifth, that do not meet a lamp, so that at a lamp's
+// rim they describe what lies around it; alpha of fa the share of those positions that meet a lamp.
 void surfaceFeatures()
 {
     vec3 albedo = vec3(0), normal = vec3(0), lampNormal = vec3(0);
+    vec3 low = vec3(1e9), high = vec3(0);
     float dist = 0., lampDist = 0., lamps = 0.;
     int count = int(fu.z);
     for (int k = 1; k <= count; k++) {
@@ -97,19 +104,23 @@ void surfaceFeatures()
             lamps += 1.;
             lampNormal += n;
             lampDist += d;
-            continue;
+        } else {
+            albedo += a;
+            normal += n;
+            dist += d;
+            low = min(low, a);
+            high = max(high, a);
         }
-        albedo += a;
-        normal += n;
-        dist += d;
+        if (k == count && count < edgePositions && any(greaterThan(high - low, .2 * high)))
+            count = edgePositions;
     }
-    float rest = fu.z - lamps;
+    float all = float(count), rest = all - lamps;
     if (rest > 0.) {
-        fa = vec4(albedo / rest, lamps / fu.z);
+        fa = vec4(albedo / rest, lamps / all);
         fo = vec4(normal / rest, dist / rest);
     } else {
         fa = vec4(1, 1, 1, 1);
-        fo = vec4(lampNormal / fu.z, lampDist / fu.z);
+        fo = vec4(lampNormal / all, lampDist / all);
     }
 }
 

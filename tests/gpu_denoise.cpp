@@ -146,11 +146,15 @@ TEST_F(Denoiser, ConstantPictureStaysConstant)
 }
 
 // Each case: a noisy picture with one straight edge down the middle of one feature, and different
-// light on either side. Filtered, the columns next to the edge keep their own side's value.
+// light on either side. Filtered, the columns next to the edge keep their own side's value. With
+// `leftShare`, the edge runs through the column right of the middle, which shows the left surface
+// on that share of each pixel and the right one on the rest, both in their own light: its albedo
+// and its colour mix the two sides in that share (a letter on the pane and the view through it).
 struct EdgeCase {
     const char* name;
     bool albedoEdge, normalEdge, distanceEdge;
     float leftLight, rightLight;
+    float leftShare = 0;
 };
 
 class DenoiserEdges : public Denoiser, public ::testing::WithParamInterface<EdgeCase> {};
@@ -174,18 +178,46 @@ TEST_P(DenoiserEdges, NotBlurredAcross)
             *light = right ? e.rightLight : e.leftLight;
         },
         0.3f);
+    if (e.leftShare > 0) {
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> spread(-0.3f, 0.3f);
+        const float left[3] = {.05f, .05f, .05f}, right[3] = {.9f, .8f, .7f};
+        for (int y = 0; y < S; y++) {
+            int i = (y * S + S / 2) * 4;
+            for (int c = 0; c < 3; c++) {
+                f.albedo[i + c] = e.leftShare * left[c] + (1 - e.leftShare) * right[c];
+                f.truth[i + c] = e.leftShare * left[c] * e.leftLight + (1 - e.leftShare) * right[c] * e.rightLight;
+                f.sum[i + c] = f.odd[i + c] = 0;
+            }
+            for (int k = 1; k <= f.passes; k++) {
+                float noise = 1 + spread(random);
+                for (int c = 0; c < 3; c++) {
+                    f.sum[i + c] += f.truth[i + c] * noise;
+                    if (k % 2)
+                        f.odd[i + c] += f.truth[i + c] * noise;
+                }
+            }
+        }
+    }
     std::vector<float> out = denoise(f);
-    double noisyError = 0, error = 0;
+    double noisyError = 0, error = 0, columnNoisy[4] = {0, 0, 0, 0}, columnError[4] = {0, 0, 0, 0};
     for (int y = 2; y < S - 2; y++)
         for (int x = S / 2 - 2; x < S / 2 + 2; x++)
             for (int c = 0; c < 3; c++) {
                 int i = (y * S + x) * 4 + c;
                 double truth = f.truth[i];
-                error += fabs(out[i] - truth) / truth;
-                noisyError += fabs(f.sum[i] / f.passes - truth) / truth;
+                columnError[x - S / 2 + 2] += fabs(out[i] - truth) / truth;
+                columnNoisy[x - S / 2 + 2] += fabs(f.sum[i] / f.passes - truth) / truth;
             }
+    for (int k = 0; k < 4; k++) {
+        error += columnError[k];
+        noisyError += columnNoisy[k];
+    }
     // The noise alone leaves about 5 % at 32 passes; a smear across the edge would leave far more.
     EXPECT_LT(error, 0.5 * noisyError) << e.name;
+    // Nor is the noise merely kept on the two columns beside the edge.
+    for (int k : {1, 2})
+        EXPECT_LT(columnError[k], 0.6 * columnNoisy[k]) << e.name << ", column " << S / 2 - 2 + k;
     for (int y = 2; y < S - 2; y++)
         for (int x : {S / 2 - 1, S / 2})
             for (int c = 0; c < 3; c++) {
@@ -197,6 +229,7 @@ TEST_P(DenoiserEdges, NotBlurredAcross)
 INSTANTIATE_TEST_SUITE_P(Edges, DenoiserEdges,
                          ::testing::Values(EdgeCase{"albedo, same light", true, false, false, 1.0f, 1.0f},
                                            EdgeCase{"albedo, other light", true, false, false, 0.3f, 1.0f},
+                                           EdgeCase{"two surfaces in one pixel", true, false, false, 4.0f, 0.5f, 0.4f},
                                            EdgeCase{"normal", false, true, false, 0.2f, 1.0f},
                                            EdgeCase{"distance", false, false, true, 1.0f, 0.1f}),
                          [](const auto& info) {

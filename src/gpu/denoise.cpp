@@ -9,7 +9,8 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1};
+DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1,
+                                   1, 2, 1e-3f, 2.0f, 1};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 // The features program's text: the tracer's, edited as the appended text's head says, plus it.
@@ -224,22 +225,45 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     const char* names[5] = {"sm", "od", "fa", "fb", "ff"};
     for (int i = 0; i < 5; i++)
         setInt(blendProgram, names[i], 2 + i);
-    setInt(blendProgram, "tm", 7);
     bindTexture(8, denoiseTextures[textureEmission]);
     setInt(blendProgram, "em", 8);
     setInt(blendProgram, "le", denoiseSettings.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
                                           passes, oddPasses);
     setRegion(blendProgram, x, y, w, h);
-    // Each pixel's error terms, their sums along rows, then down columns with the mix: the 7 x 7
-    // window's sums in 7 + 7 reads rather than 49. The light textures are free again by now.
-    const int into[3] = {textureLightA, textureLightB, textureDenoised};
-    for (int step = 0; step < 3; step++) {
-        // The first step reads no terms; its sampler is kept off the texture it writes.
-        bindTexture(7, denoiseTextures[step > 0 ? into[step - 1] : textureLightB]);
-        setInt(blendProgram, "md", step);
-        drawInto(blendProgram, denoiseTextures[into[step]], x, y, w, h);
-    }
+    bindTexture(9, denoiseTextures[textureAlbedo]);
+    setInt(blendProgram, "al", 9);
+    setInt(blendProgram, "lm", denoiseSettings.linear);
+    setInt(blendProgram, "rl", denoiseSettings.relative);
+    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
+                                          (float)denoiseSettings.linearRadius, denoiseSettings.linearEps,
+                                          denoiseSettings.mixPower);
+    // Each pixel's error terms (and the whole's local linear fit beside them), their sums along rows,
+    // then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads rather than 49. The
+    // light textures are free again by now.
+    const unsigned terms[2] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1]},
+                   rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]};
+    // The first step reads no terms; its samplers are kept off the textures it writes.
+    bindTexture(7, denoiseTextures[textureLightB]);
+    bindTexture(10, denoiseTextures[textureLightB + 1]);
+    bindTexture(11, denoiseTextures[textureLightB + 2]);
+    setInt(blendProgram, "tm", 7);
+    setInt(blendProgram, "tc", 10);
+    setInt(blendProgram, "lf", 11);
+    setInt(blendProgram, "md", 0);
+    drawInto(blendProgram, terms, 2, x, y, w, h);
+    bindTexture(7, terms[0]);
+    bindTexture(10, terms[1]);
+    setInt(blendProgram, "md", 1);
+    drawInto(blendProgram, rows, 2, x, y, w, h);
+    bindTexture(7, rows[0]);
+    bindTexture(10, rows[1]);
+    bindTexture(11, terms[1]);
+    setInt(blendProgram, "md", 2);
+    drawInto(blendProgram, denoiseTextures[textureDenoised], x, y, w, h);
+    bindTexture(11, 0);
+    bindTexture(10, 0);
+    bindTexture(9, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
 }
 
