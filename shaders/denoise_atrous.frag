@@ -70,8 +70,9 @@ void main()
     vec4 f = texelFetch(nz, p, 0);
     // The variance steering the light weight is smoothed over 3 x 3 first, in the first step: one
     // pixel's estimate from two halves is itself very noisy. The later steps carry a variance the
-    // step before has already averaged over its 5 x 5 taps; smoothing it again there changed
-    // denoised 32 passes by 4 % at most, for a sixth of the filter's time.
+    // step before has already averaged over its 5 x 5 taps. Smoothing it again there changed
+    // denoised 32 passes by 4 % at most (the fabric's 16 by a fifth), and took a fifth of the steps'
+    // time, which the local linear fit of the mix needs.
     vec3 v = vec3(0);
     float vw = 0.;
     int reach = st == 1 ? 1 : 0;
