@@ -223,9 +223,6 @@ int main(int argc, char** argv)
     app.add_option("--linear", tried.linear, "the local linear fit in the mix: 0 none, 1 a third candidate")
         ->capture_default_str()
         ->check(CLI::Range(0, 1));
-    app.add_option("--linear-radius", tried.linearRadius, "the local linear fit's window radius")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 8));
     app.add_option("--linear-eps", tried.linearEps, "the local linear fit's slope damping")->capture_default_str();
     app.add_option("--mix-power", tried.mixPower, "the mix weighs each candidate by its error to this power, negated")
         ->capture_default_str();

@@ -31,7 +31,7 @@ uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
-uniform vec3 lr;       // the fit's window radius, its slope's damping; the mix's power of the errors
+uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
 uniform int rl;        // 1: each pixel's errors count over its brightness squared in the windows
 // Step 0: the three errors (filter, fit, raw) and, in o1, the whole's fit with alpha 1, or -1
 // where a lamp lies in its window; step 1: the row sums, and in o1 alpha the row's pixels;
@@ -50,17 +50,19 @@ bool inside(ivec2 p)
 // the pane behind it) has a colour and an averaged albedo that are both linear in that share, so
 // the fit follows it exactly where the filter, which divides by the albedo, cannot. Pixels a lamp
 // covers are left out.
+// The fit's window is 5 x 5: a constant, so that the driver unrolls the loop.
+const int fitRadius = 2;
+
 bool linearFits(ivec2 p, out vec3 fit[3])
 {
     bool lamp = false;
     vec3 xp = texelFetch(al, p, 0).rgb;
-    int r = int(lr.x);
     float count = 0.;
-    vec3 sx = vec3(0), sxx = vec3(0);
-    vec3 sy[3] = vec3[3](vec3(0), vec3(0), vec3(0)), sxy[3] = vec3[3](vec3(0), vec3(0), vec3(0));
-    vec2 halves = 1. / max(vec2(dn.y, dn.x - dn.y), 1.);
-    for (int j = -r; j <= r; j++)
-        for (int i = -r; i <= r; i++) {
+    // The sums of the passes and of the odd half, as they are: the fit is linear in the colours,
+    // so each average's fit comes from them at the end, and the even half's from their difference.
+    vec3 sx = vec3(0), sxx = vec3(0), ss = vec3(0), so = vec3(0), sxs = vec3(0), sxo = vec3(0);
+    for (int j = -fitRadius; j <= fitRadius; j++)
+        for (int i = -fitRadius; i <= fitRadius; i++) {
             ivec2 n = p + ivec2(i, j);
             if (!inside(n))
                 continue;
@@ -71,23 +73,24 @@ bool linearFits(ivec2 p, out vec3 fit[3])
             // Centred on p's albedo: the sums stay small and the fit's value at p is its intercept.
             vec3 x = texelFetch(al, n, 0).rgb - xp;
             vec3 sum = texelFetch(sm, n, 0).rgb, odd = texelFetch(od, n, 0).rgb;
-            vec3 y[3] = vec3[3](sum / dn.x, odd * halves.x, (sum - odd) * halves.y);
             count += 1.;
             sx += x;
             sxx += x * x;
-            for (int h = 0; h < 3; h++) {
-                sy[h] += y[h];
-                sxy[h] += x * y[h];
-            }
+            ss += sum;
+            so += odd;
+            sxs += x * sum;
+            sxo += x * odd;
         }
     // The slope is damped towards the mean colour over the mean albedo, the slope of one surface in
     // one light: where the albedo barely changes in the window, the fit is the window's mean light
     // times the pixel's albedo, and the damping leaves a surface whose albedo alone changes exact.
     float k = 1. / max(count, 1.);
     vec3 mx = sx * k, vx = max(sxx * k - mx * mx, 0.), meanAlbedo = max(xp + mx, vec3(.01));
+    vec3 sy[3] = vec3[3](ss / dn.x, so / max(dn.y, 1.), (ss - so) / max(dn.x - dn.y, 1.));
+    vec3 sxy[3] = vec3[3](sxs / dn.x, sxo / max(dn.y, 1.), (sxs - sxo) / max(dn.x - dn.y, 1.));
     for (int h = 0; h < 3; h++) {
         vec3 my = sy[h] * k;
-        vec3 b = (sxy[h] * k - mx * my + lr.y * my / meanAlbedo) / (vx + lr.y);
+        vec3 b = (sxy[h] * k - mx * my + lr.x * my / meanAlbedo) / (vx + lr.x);
         fit[h] = my - b * mx;
     }
     return lamp;
@@ -169,8 +172,8 @@ void main()
     if (lm == 1 && fitted.a > 0.) {
         float l = .5 * max(total.y, 0.) / pixels;
         vec3 errs = vec3(r, e, l) + 1e-20;
-        // Each weighs by its error to the power -lr.z, from the least error's, so none overflows.
-        vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.z));
+        // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
+        vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.y));
         w /= w.x + w.y + w.z;
         o = vec4(w.x * raw + w.y * filtered + w.z * fitted.rgb, (w.x * w.x * r + w.y * w.y * e + w.z * w.z * l) * size);
         return;

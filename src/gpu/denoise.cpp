@@ -10,7 +10,7 @@
 
 unsigned denoiseTextures[denoiseTextureCount];
 DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1,
-                                   1, 2, 1e-3f, 2.0f, 1};
+                                   1, 1e-3f, 2.0f, 1};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 // The features program's text: the tracer's, edited as the appended text's head says, plus it.
@@ -235,9 +235,8 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     setInt(blendProgram, "al", 9);
     setInt(blendProgram, "lm", denoiseSettings.linear);
     setInt(blendProgram, "rl", denoiseSettings.relative);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
-                                          (float)denoiseSettings.linearRadius, denoiseSettings.linearEps,
-                                          denoiseSettings.mixPower);
+    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
+                                          denoiseSettings.linearEps, denoiseSettings.mixPower);
     // Each pixel's error terms (and the whole's local linear fit beside them), their sums along rows,
     // then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads rather than 49. The
     // light textures are free again by now.

@@ -41,7 +41,6 @@ struct DenoiseSettings {
     int positions;       // sub-pixel positions the features average: those of passes 1 to this
     int emission;        // 1: filter only the light reflected at a lamp's rim, add the lamp's own exactly
     int linear;          // 1: a local linear fit of the colour on the albedo is a third candidate of the mix
-    int linearRadius;    // its window: (2 r + 1)^2 pixels
     float linearEps;     // its slope's damping towards one surface's, added to the albedo's variance
     float mixPower;      // the mix weighs each candidate by its error to the power -mixPower
     int relative;        // 1: the mix's windows count each pixel's errors over its brightness squared
