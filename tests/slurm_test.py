@@ -129,6 +129,19 @@ class FarmTest(unittest.TestCase):
         except OSError:
             return b""
 
+    @staticmethod
+    def signal_pending(pid, signum):
+        # A stopped process holds a signal sent to it as pending, to itself or to its group.
+        mask = 0
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith(("SigPnd:", "ShdPnd:")):
+                        mask |= int(line.split()[1], 16)
+        except OSError:
+            return True  # gone: whatever it was sent has reached it
+        return bool(mask & (1 << (signum - 1)))
+
     def logs(self, workdir):
         return "\n".join(f"--- {name}\n{read(os.path.join(workdir, name))}"
                          for name in sorted(os.listdir(workdir)) if name.endswith(".log"))
@@ -558,17 +571,36 @@ exec {program("lumarq-still")} "$@"
         # is retried while the others wait: the picture holds every pass or is not written.
         work = self.scratch.path("retry.work")
         picture = self.scratch.path("retry.png")
-        options = ["--passes", "32", "--tasks", "4", "--out", picture, "--region", LARGE, "--checkpoint-every", "1",
-                   "--bin", ARGS.bin]
+        # A share of 32 passes outlasts the first checkpoint even on an idle machine (a pass of this
+        # region takes some 0.06 s there); with 8 it ended before it.
+        passes = 128
+        options = ["--passes", str(passes), "--tasks", "4", "--out", picture, "--region", LARGE,
+                   "--checkpoint-every", "1", "--bin", ARGS.bin]
         result, tasks, merge = submit(*options, "--", "--time=5", "--hold")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         CLUSTER.run(["scontrol", "release", f"{tasks}_1"])
         deadline = time.monotonic() + 120
         while not os.path.exists(os.path.join(work, "part-1.exr")):
             self.assertLess(time.monotonic(), deadline, "task 1 was not seen drawing\n" + self.logs(work))
-            time.sleep(0.1)
-        # scancel may report a failure for a signal to one array task that it did deliver.
-        CLUSTER.run(["scancel", "--batch", "--signal=TERM", f"{tasks}_1"], check=False)
+            time.sleep(0.02)
+        # Held still (SIGSTOP) from its first checkpoint until the stop is pending, so that it is
+        # stopped half way however fast the machine draws.
+        needle = os.path.join(work, "part-1.exr").encode()
+        drawing = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and needle in self.cmdline(pid)]
+        self.assertEqual(len(drawing), 1, drawing)
+        os.kill(drawing[0], signal.SIGSTOP)
+        # scancel waits for the step while its program is held, so it runs beside; it may report a
+        # failure for a signal to one array task that it did deliver.
+        stop = subprocess.Popen(["scancel", "--batch", "--signal=TERM", f"{tasks}_1"], env=dict(CLUSTER.env),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not self.signal_pending(drawing[0], signal.SIGTERM):
+                self.assertLess(time.monotonic(), deadline, "the stop did not reach task 1\n" + self.logs(work))
+                time.sleep(0.02)
+        finally:
+            os.kill(drawing[0], signal.SIGCONT)
+            stop.communicate(timeout=60)
         self.assertIn(wait_done([f"{tasks}_1"], 120)[f"{tasks}_1"], {"FAILED", "CANCELLED"}, self.logs(work))
         self.assertIn("lumarq-still: stopped by SIGTERM", read(os.path.join(work, "task-1.log")))
 
@@ -618,8 +650,8 @@ exec {program("lumarq-still")} "$@"
         states = wait_done([tasks, merge, retry_merge], 240)
         self.assertEqual(states[retry_merge], "COMPLETED", f"{states}\n{self.logs(work)}")
         self.assertTrue(read(os.path.join(work, "merge.log")).rstrip().endswith(
-            f"lumarq-slurm: done: the picture {picture} holds passes 1-32"), self.logs(work))
-        self.assertEqualsSingleRun(work, picture, 32, LARGE)
+            f"lumarq-slurm: done: the picture {picture} holds passes 1-{passes}"), self.logs(work))
+        self.assertEqualsSingleRun(work, picture, passes, LARGE)
 
     def test_bad_command_lines_submit_nothing(self):
         out = self.scratch.path("p.png")
