@@ -29,9 +29,12 @@ void lights(ivec2 p, out vec3 l[3])
 {
     vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
     vec3 a = dm == 1 ? max(texelFetch(al, p, 0).rgb, vec3(.01)) : vec3(1);
-    l[0] = sum / dn.x / a;
-    l[1] = odd / max(dn.y, 1.) / a;
-    l[2] = (sum - odd) / max(dn.x - dn.y, 1.) / a;
+    // The light known exactly (the lamps' on the surface beside them) is taken out: what is left
+    // is smooth where the lamps' light falls steeply.
+    vec3 known = le == 1 ? texelFetch(em, p, 0).rgb : vec3(0);
+    l[0] = (sum / dn.x - known) / a;
+    l[1] = (odd / max(dn.y, 1.) - known) / a;
+    l[2] = ((sum - odd) / max(dn.x - dn.y, 1.) - known) / a;
 }
 
 bool lampCovered(ivec2 p)

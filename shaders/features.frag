@@ -8,7 +8,7 @@
 #undef t
 
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
-uniform int fm;                    // 0: albedo, normal, distance; 1: the lamps' emitted light
+uniform int fm;                    // 0: albedo, normal, distance; 1: the light known exactly
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
 
 // Side of the grid of sub-pixel positions over which the lamps' light is averaged. The light is
@@ -37,20 +37,26 @@ vec3 albedoAt(int id, vec3 hit, vec3 n)
 // a pixel shows: it gets albedo 1, the view direction as normal and one far distance, so there
 // only the light's own weight steers the filter. `lamp` tells that the surface is a lamp, whose
 // light reaches the camera unchanged on every path that meets it first; with `lampOnly` the march
-// stops there, without the normal and albedo.
-void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 normal, out float dist, out bool lamp)
+// stops there, without the normal and albedo. `hit` and `id` are the surface's point and material,
+// id -1 beyond the compartment.
+void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
+                  out vec3 hit, out int id)
 {
     albedo = vec3(1);
     normal = -dir;
     dist = 20.;
     lamp = false;
+    hit = p;
+    id = -1;
     float travelled = 0.;
     for (int i = 0; i < 4; i++) {
         vec2 r = is(p, dir, i);
-        vec3 hit = p + dir * r.x;
-        int id = int(r.y);
-        if (r.x > 16. || id == 0 || id == 3 || bx(hit, vec3(2, 1, 1)) > .01)
+        hit = p + dir * r.x;
+        id = int(r.y);
+        if (r.x > 16. || id == 0 || id == 3 || bx(hit, vec3(2, 1, 1)) > .01) {
+            id = -1;
             return;
+        }
         if (id == 5) {
             travelled = travelled + r.x + .015;
             p = hit + .015 * dir;
@@ -99,7 +105,9 @@ void surfaceFeatures()
         vec3 dir = viewRay(r2(vec3(uv.x, uv.y, fs)), ro);
         float d;
         bool lamp;
-        firstSurface(ro, dir, false, a, n, d, lamp);
+        vec3 hit;
+        int id;
+        firstSurface(ro, dir, false, a, n, d, lamp, hit, id);
         if (lamp) {
             lamps += 1.;
             lampNormal += n;
@@ -124,49 +132,224 @@ void surfaceFeatures()
     }
 }
 
-// The lamps' light that reaches the camera straight (through the pane, as the features see it),
-// averaged over a grid of sub-pixel positions, and the share of the pixel the lamps cover. Only
-// near a lamp: where no position of this pixel or its eight neighbours met one, both are 0.
-// The neighbours' shares are the alpha of the surface features on unit 0, drawn first over the
-// region and a pixel around it.
-void lampEmission()
+// Pixels around a lamp within which its light on the first surface is taken out of the filter's
+// input: in full up to directFull pixels from a pixel on which a lamp was met, then less by a third
+// a pixel, so that what the filter sees has no step where the taking out ends.
+const int directReach = 10;
+const int directFull = 2;
+// Sides of the grids of directions over which the lamps' light on a surface is averaged: toward
+// the lamp's sphere, and in the narrow glossy lobe; of sub-pixel positions searched for the lamp.
+const int lampGrid = 16;
+const int positionGrid = 8;
+const int glossGrid = 8;
+const int searchGrid = 4;
+
+// A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
+// of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
+// glossy bounces the passes draw at random.
+vec3 bounce(vec3 n, float e1, float e2)
 {
-    ivec2 p = ivec2(gl_FragCoord.xy);
-    float near = 0.;
-    for (int j = -1; j <= 1; j++)
-        for (int i = -1; i <= 1; i++) {
-            ivec2 n = clamp(p + ivec2(i, j), ivec2(0), ivec2(fu.xy) - 1);
-            near = max(near, texelFetch(fr, n, 0).a);
-        }
-    if (near == 0.) {
-        fa = vec4(0);
-        return;
-    }
+    float r = sqrt(e1), a = 6.2831853 * e2;
+    vec3 p = mix(cross(n, vec3(1, 0, 0)), cross(n, vec3(0, 1, 0)), step(.5, abs(n.x)));
+    return r * cos(a) * p + r * sin(a) * cross(n, p) + sqrt(1. - e1) * n;
+}
+
+// Whether the bounce from `hit` along q meets a lamp first, as the tracer's next surface.
+bool meetsLamp(vec3 hit, vec3 q)
+{
+    vec2 r = is(hit + .015 * q, q, 1);
+    return r.x <= 16. && int(r.y) == 6;
+}
+
+// The sphere (centre, radius) of the lamp seen in the pixel `off` away, found with the scene's own
+// functions: a view ray through that pixel that meets the lamp, and the distance field at five
+// points inside the lamp near there. Over a sphere it is |x - c| - R exactly, so the squares of
+// (f_i + R) less that of the first point are linear in c and R: four equations for four unknowns.
+// (The field's normal there is no help: the pane of glass just in front of the lamp bends it.)
+// 0 when no ray of the search meets it, or another surface is nearest at one of the points.
+bool findLamp(ivec2 off, out vec3 centre, out float radius)
+{
     fs = 1.;
     u = vec3(fu.xy, fs);
-    vec3 light = vec3(0);
-    float hits = 0.;
-    for (int j = 0; j < emissionGrid; j++)
-        for (int i = 0; i < emissionGrid; i++) {
-            vec3 ro, a, n;
-            vec3 dir = viewRay((vec2(i, j) + .5) / float(emissionGrid), ro);
-            float d;
-            bool lamp;
-            firstSurface(ro, dir, true, a, n, d, lamp);
-            if (lamp) {
-                light += sf[6].c;
-                hits += 1.;
+    for (int k = 0; k < searchGrid * searchGrid; k++) {
+        vec3 ro, a, n, hit;
+        vec2 at = vec2(off) + (vec2(k % searchGrid, k / searchGrid) + .5) / float(searchGrid);
+        vec3 dir = viewRay(at, ro);
+        float d;
+        bool lamp;
+        int id;
+        firstSurface(ro, dir, true, a, n, d, lamp, hit, id);
+        if (!lamp)
+            continue;
+        n = nn(hit);
+        vec3 t1 = normalize(cross(n, abs(n.y) < .9 ? vec3(0, 1, 0) : vec3(1, 0, 0))), t2 = cross(n, t1);
+        // The points, relative to the hit: the first five of these inside the lamp at which the
+        // lamp is the nearest surface (the wall it is set in passes through it).
+        const int candidates = 9;
+        vec3 c[candidates] = vec3[candidates](-.02 * n, -.005 * n, -.02 * n + .02 * t1, -.02 * n - .02 * t1,
+                                              -.02 * n + .02 * t2, -.02 * n - .02 * t2, -.01 * n + .015 * (t1 + t2),
+                                              -.01 * n + .015 * (t1 - t2), -.01 * n - .015 * (t1 + t2));
+        vec3 y[5];
+        float f[5];
+        int found = 0;
+        for (int i = 0; i < candidates && found < 5; i++) {
+            vec2 v = h(hit + c[i], 1);
+            if (int(v.y) == 6) {
+                y[found] = c[i];
+                f[found] = v.x;
+                found++;
             }
         }
-    float positions = float(emissionGrid * emissionGrid);
-    fa = vec4(light / positions, hits / positions);
+        if (found < 5)
+            continue;
+        mat4 m;
+        vec4 rhs;
+        for (int i = 1; i < 5; i++) {
+            // GLSL matrices are indexed by column: row i - 1 is m[c][i - 1].
+            vec3 dy = 2. * (y[i] - y[0]);
+            m[0][i - 1] = dy.x;
+            m[1][i - 1] = dy.y;
+            m[2][i - 1] = dy.z;
+            m[3][i - 1] = 2. * (f[i] - f[0]);
+            rhs[i - 1] = dot(y[i], y[i]) - dot(y[0], y[0]) - f[i] * f[i] + f[0] * f[0];
+        }
+        if (abs(determinant(m)) < 1e-12)
+            continue;
+        vec4 cr = inverse(m) * rhs;
+        radius = cr.w;
+        centre = hit + cr.xyz;
+        if (radius > 0. && radius < 1.)
+            return true;
+    }
+    return false;
+}
+
+// The lamps' light that the first surface passes on after one bounce, times its albedo, averaged
+// over a grid of sub-pixel positions (a position that meets a lamp brings none): the tracer's
+// diffuse bounce (cosine-weighted) by directions toward the lamp's sphere, each tested with the
+// tracer's own march, and its glossy bounce over a grid of its narrow lobe, in the shares its
+// material table gives them. The directions are dealt among the positions, so each position takes
+// a spread share of every grid. Beside a lamp this light changes by half within a pixel: over the
+// positions of the first 8 or 32 passes its average missed the pixel's by a fifth or more.
+vec3 lampOnSurface(vec3 centre, float radius)
+{
+    const int count = positionGrid * positionGrid;
+    vec3 hits[count], normals[count], views[count], albedos[count];
+    float diffuse[count], gloss[count];
+    bool lit[count];
+    fs = 1.;
+    u = vec3(fu.xy, fs);
+    for (int k = 0; k < count; k++) {
+        vec3 ro, a, n, hit;
+        vec3 dir = viewRay((vec2(k % positionGrid, k / positionGrid) + .5) / float(positionGrid), ro);
+        float d;
+        bool lamp;
+        int id;
+        firstSurface(ro, dir, false, a, n, d, lamp, hit, id);
+        lit[k] = !lamp && id > 0;
+        hits[k] = hit;
+        normals[k] = n;
+        views[k] = dir;
+        albedos[k] = a;
+        diffuse[k] = lit[k] ? sf[id].d : 0.;
+        gloss[k] = lit[k] ? sf[id].g : 0.;
+    }
+    vec3 sumDiffuse = vec3(0), sumGloss = vec3(0);
+    for (int j = 0; j < lampGrid; j++)
+        for (int i = 0; i < lampGrid; i++) {
+            int k = (i + 5 * j) % count;
+            vec3 toLamp = centre - hits[k];
+            float d = length(toLamp);
+            if (!lit[k] || diffuse[k] == 0. || d <= radius)
+                continue;
+            // Uniform over the cone the sphere fills: solid angle 2 pi (1 - cos of its half angle).
+            float rim = sqrt(1. - radius * radius / (d * d));
+            float c = 1. - (float(i) + .5) / float(lampGrid) * (1. - rim), a = 6.2831853 * (float(j) + .5) / float(lampGrid);
+            vec3 w = toLamp / d;
+            vec3 t = normalize(cross(w, abs(w.y) < .9 ? vec3(0, 1, 0) : vec3(1, 0, 0)));
+            vec3 q = c * w + sqrt(max(1. - c * c, 0.)) * (cos(a) * t + sin(a) * cross(w, t));
+            float cosine = dot(q, normals[k]);
+            if (cosine > 0. && meetsLamp(hits[k], q))
+                sumDiffuse += albedos[k] * diffuse[k] * cosine * 2. * (1. - rim);
+        }
+    for (int j = 0; j < glossGrid; j++)
+        for (int i = 0; i < glossGrid; i++) {
+            int k = (i + 3 * j) % count;
+            if (!lit[k] || diffuse[k] == 1.)
+                continue;
+            vec3 q = normalize(reflect(views[k], normals[k]));
+            q = q + bounce(q, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * gloss[k];
+            if (meetsLamp(hits[k], q))
+                sumGloss += albedos[k] * (1. - diffuse[k]);
+        }
+    return (sumDiffuse / float(lampGrid * lampGrid) + sumGloss / float(glossGrid * glossGrid)) * sf[6].c;
+}
+
+// The light of the pixel known exactly, which the filter leaves out of its input and adds back:
+// the lamps' light that reaches the camera straight (through the pane, as the features see it),
+// averaged over a grid of sub-pixel positions, plus, near a lamp, the lamps' light after one
+// bounce on the first surface (times its albedo, on the share of the pixel the lamps leave free);
+// and in alpha the share of the pixel the lamps cover. Beside a lamp the surface's light falls
+// steeply (the wall in its shadow, its grazing rays) where nothing else tells the pixels apart;
+// what is left once the lamp's own share is taken out is smooth there. Both are 0 away from lamps.
+// The shares of the positions that met a lamp around the pixel are the alpha of the surface
+// features on unit 0, drawn first over the region and directReach pixels around it.
+void knownLight()
+{
+    ivec2 p = ivec2(gl_FragCoord.xy);
+    float near = 0., most = 0.;
+    int nearest = directReach + 1;
+    ivec2 lampAt = ivec2(0);
+    for (int j = -directReach; j <= directReach; j++)
+        for (int i = -directReach; i <= directReach; i++) {
+            ivec2 n = clamp(p + ivec2(i, j), ivec2(0), ivec2(fu.xy) - 1);
+            float share = texelFetch(fr, n, 0).a;
+            if (share > 0.) {
+                int away = max(abs(i), abs(j));
+                nearest = min(nearest, away);
+                if (away <= 1)
+                    near = max(near, share);
+                // The lamp is looked for where it covers the most, nearest first.
+                if (share > most) {
+                    most = share;
+                    lampAt = n - p;
+                }
+            }
+        }
+    vec3 light = vec3(0);
+    float hits = 0.;
+    if (near > 0.) {
+        fs = 1.;
+        u = vec3(fu.xy, fs);
+        for (int j = 0; j < emissionGrid; j++)
+            for (int i = 0; i < emissionGrid; i++) {
+                vec3 ro, a, n, hit;
+                vec3 dir = viewRay((vec2(i, j) + .5) / float(emissionGrid), ro);
+                float d;
+                bool lamp;
+                int id;
+                firstSurface(ro, dir, true, a, n, d, lamp, hit, id);
+                if (lamp) {
+                    light += sf[6].c;
+                    hits += 1.;
+                }
+            }
+    }
+    float positions = float(emissionGrid * emissionGrid), cover = hits / positions;
+    light /= positions;
+    float taken = clamp(float(directReach + 1 - nearest) / float(directReach + 1 - directFull), 0., 1.);
+    vec3 centre;
+    float radius;
+    if (taken > 0. && cover < 1. && findLamp(lampAt, centre, radius))
+        light += taken * lampOnSurface(centre, radius);
+    fa = vec4(light, cover);
 }
 
 void main()
 {
     uv = gl_FragCoord.xy / fu.xy;
     if (fm == 1)
-        lampEmission();
+        knownLight();
     else
         surfaceFeatures();
 }

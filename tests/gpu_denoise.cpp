@@ -150,11 +150,16 @@ TEST_F(Denoiser, ConstantPictureStaysConstant)
 // `leftShare`, the edge runs through the column right of the middle, which shows the left surface
 // on that share of each pixel and the right one on the rest, both in their own light: its albedo
 // and its colour mix the two sides in that share (a letter on the pane and the view through it).
+// With `unknown` at 0 or more, the light above it is known exactly, as the features give a lamp's
+// light on the wall beside it, and falls at the edge: the only feature that changes there. It comes
+// as the lamp's light does, on the few passes (one in ten) whose bounce meets the lamp, so its
+// noise hides the fall from the light weight.
 struct EdgeCase {
     const char* name;
     bool albedoEdge, normalEdge, distanceEdge;
     float leftLight, rightLight;
     float leftShare = 0;
+    float unknown = -1;
 };
 
 class DenoiserEdges : public Denoiser, public ::testing::WithParamInterface<EdgeCase> {};
@@ -178,6 +183,26 @@ TEST_P(DenoiserEdges, NotBlurredAcross)
             *light = right ? e.rightLight : e.leftLight;
         },
         0.3f);
+    if (e.unknown >= 0) {
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> unit(0, 1);
+        for (int i = 0; i < S * S; i++) {
+            float* a = &f.albedo[i * 4];
+            float known = f.truth[i * 4] / a[0] - e.unknown;
+            for (int c = 0; c < 3; c++) {
+                f.emission[i * 4 + c] = known * a[c];
+                f.sum[i * 4 + c] = f.odd[i * 4 + c] = 0;
+            }
+            for (int k = 1; k <= f.passes; k++) {
+                float sample = e.unknown * (.7f + .6f * unit(random)) + (unit(random) < .1f ? 10 * known : 0);
+                for (int c = 0; c < 3; c++) {
+                    f.sum[i * 4 + c] += sample * a[c];
+                    if (k % 2)
+                        f.odd[i * 4 + c] += sample * a[c];
+                }
+            }
+        }
+    }
     if (e.leftShare > 0) {
         std::mt19937 random(5);
         std::uniform_real_distribution<float> spread(-0.3f, 0.3f);
@@ -231,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Edges, DenoiserEdges,
                                            EdgeCase{"albedo, other light", true, false, false, 0.3f, 1.0f},
                                            EdgeCase{"two surfaces in one pixel", true, false, false, 4.0f, 0.5f, 0.4f},
                                            EdgeCase{"normal", false, true, false, 0.2f, 1.0f},
-                                           EdgeCase{"distance", false, false, true, 1.0f, 0.1f}),
+                                           EdgeCase{"distance", false, false, true, 1.0f, 0.1f},
+                                           EdgeCase{"light known to fall", false, false, false, 2.0f, 0.6f, 0, .2f}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              for (char& c : n)
@@ -365,7 +391,7 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
                             first[k].size() * sizeof(float)))
             << "feature texture " << k;
     const std::vector<float>&albedo = first[0], &normal = first[1], &lamp = first[2];
-    int covered = 0, rim = 0;
+    int covered = 0, rim = 0, lit = 0;
     for (int i = 0; i < w * h; i++) {
         for (int c = 0; c < 3; c++) {
             EXPECT_GE(albedo[i * 4 + c], 0.0f);
@@ -375,19 +401,28 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
                              normal[i * 4 + 2] * normal[i * 4 + 2]);
         EXPECT_LE(length, 1.0001f);
         EXPECT_GT(normal[i * 4 + 3], 0.5f);  // the door and the wall are more than half a unit away
-        // The lamp's light is its colour times the share of the pixel it covers.
+        // The light known exactly: the lamp's colour times the share of the pixel it covers, and
+        // on the share it leaves free its light after one bounce on the wood: at most the lamp's
+        // colour times the wood's albedo, under 0.3.
         float share = lamp[i * 4 + 3];
-        EXPECT_FLOAT_EQ(lamp[i * 4], 10 * share);
-        EXPECT_FLOAT_EQ(lamp[i * 4 + 1], 8 * share);
-        EXPECT_FLOAT_EQ(lamp[i * 4 + 2], 2 * share);
+        const float colour[3] = {10, 8, 2};
+        for (int c = 0; c < 3; c++) {
+            if (share == 1) {
+                EXPECT_FLOAT_EQ(lamp[i * 4 + c], colour[c]);
+            }
+            EXPECT_GE(lamp[i * 4 + c], colour[c] * share);
+            EXPECT_LE(lamp[i * 4 + c], colour[c] * (share + .3f * (1 - share)));
+        }
         covered += share == 1;
         rim += share > 0 && share < 1;
+        lit += share == 0 && lamp[i * 4 + 1] > 0;
     }
     if (fw.lamp) {
         EXPECT_GT(covered, 0);
         EXPECT_GT(rim, 4);
+        EXPECT_GT(lit, 4);
     } else {
-        EXPECT_EQ(0, covered + rim);
+        EXPECT_EQ(0, covered + rim + lit);
     }
 }
 

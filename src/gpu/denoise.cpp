@@ -141,10 +141,12 @@ void drawFeatures(int x, int y, int w, int h)
                                           (float)renderWidth, (float)renderHeight, (float)denoiseSettings.positions);
     // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
     setInt(featureProgram, "fn", 1);
-    // The surface features a pixel beyond the region too: the lamps' light is looked for wherever
-    // a neighbour met a lamp, and so a region's features equal the same window of a larger one.
-    int x0 = std::max(x - 1, 0), y0 = std::max(y - 1, 0);
-    int x1 = std::min(x + w + 1, (int)renderWidth), y1 = std::min(y + h + 1, (int)renderHeight);
+    // The surface features some pixels beyond the region too: the light known exactly is looked for
+    // wherever a pixel that far met a lamp, and so a region's features equal the same window of a
+    // larger one. The reach is directReach of the features program.
+    const int around = 10;
+    int x0 = std::max(x - around, 0), y0 = std::max(y - around, 0);
+    int x1 = std::min(x + w + around, (int)renderWidth), y1 = std::min(y + h + around, (int)renderHeight);
     setInt(featureProgram, "fm", 0);
     drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
     setInt(featureProgram, "fm", 1);

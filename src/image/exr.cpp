@@ -895,7 +895,7 @@ static const char featuresFingerprintName[] = "lumarqFeaturesFingerprint";
 static const char* const featureChannel[featureChannels] = {
     "albedo.R", "albedo.G", "albedo.B", "albedo.lampShare",  // plane 0: albedo, share of positions on a lamp
     "normal.X", "normal.Y", "normal.Z", "distance",          // plane 1: mean normal, mean distance
-    "lamp.R",   "lamp.G",   "lamp.B",   "lamp.cover",        // plane 2: the lamps' light seen straight, its cover
+    "known.R",  "known.G",  "known.B",  "lamp.cover",        // plane 2: the light known exactly, the lamps' cover
 };
 
 // Channel k of a features buffer: plane k / 4, component k % 4.

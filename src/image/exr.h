@@ -77,9 +77,10 @@ std::string olderSumFileNotice(const char* path, const SumInfo* info);
 // The denoiser's features of a region, kept in a file of their own so that every later denoise of
 // a sum over that region reads them rather than draws them again. OpenEXR, 32-bit float,
 // uncompressed, its data window the region: twelve channels, three planes of RGBA in the buffer
-// (albedo and the share of positions on a lamp; mean normal and mean distance; the lamps' light
-// and the share of the pixel they cover), rows bottom-up, each plane region.w x region.h pixels.
-enum { featureChannels = 12, featureFileFormat = 1 };
+// (albedo and the share of positions on a lamp; mean normal and mean distance; the light known
+// exactly and the share of the pixel the lamps cover), rows bottom-up, each plane region.w x
+// region.h pixels. Format 1 held the lamps' light seen straight alone in the third plane.
+enum { featureChannels = 12, featureFileFormat = 2 };
 struct FeatureInfo {
     FrameRegion region;
     char fingerprint[72];  // what decides the features: the samples' fingerprint, their program, positions
