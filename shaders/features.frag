@@ -136,7 +136,7 @@ void surfaceFeatures()
 // input: in full up to directFull pixels from a pixel on which a lamp was met, then less by a third
 // a pixel, so that what the filter sees has no step where the taking out ends.
 const int directReach = 10;
-const int directFull = 2;
+const int directFull = 5;
 // Sides of the grids of directions over which the lamps' light on a surface is averaged: toward
 // the lamp's sphere, and in the narrow glossy lobe; of sub-pixel positions searched for the lamp.
 const int lampGrid = 16;
