@@ -133,7 +133,7 @@ void surfaceFeatures()
 }
 
 // Pixels around a lamp within which its light on the first surface is taken out of the filter's
-// input: in full up to directFull pixels from a pixel on which a lamp was met, then less by a third
+// input: in full up to directFull pixels from a pixel on which a lamp was met, then less by a sixth
 // a pixel, so that what the filter sees has no step where the taking out ends.
 const int directReach = 10;
 const int directFull = 5;
@@ -154,146 +154,129 @@ vec3 bounce(vec3 n, float e1, float e2)
     return r * cos(a) * p + r * sin(a) * cross(n, p) + sqrt(1. - e1) * n;
 }
 
-// Whether the bounce from `hit` along q meets a lamp first, as the tracer's next surface.
+// The driver writes out a loop whose count it knows, the scene's field in full each time: a count
+// it cannot know (from a uniform, whose value is always the same here) keeps the program small.
+// Written out, the march of a bounce (32 steps) and the search for the lamp's sphere (9 points)
+// took three times as long to build as the rest of the features program.
+int unknown(int value)
+{
+    return fu.z > 0. ? value : 0;
+}
+
+// Whether the bounce from `hit` along q meets a lamp first, as the tracer's next surface (the
+// march of a path's second surface, 32 steps).
 bool meetsLamp(vec3 hit, vec3 q)
 {
-    vec2 r = is(hit + .015 * q, q, 1);
+    vec2 r = is(hit + .015 * q, q, unknown(1));
     return r.x <= 16. && int(r.y) == 6;
 }
 
-// The sphere (centre, radius) of the lamp seen in the pixel `off` away, found with the scene's own
-// functions: a view ray through that pixel that meets the lamp, and the distance field at five
-// points inside the lamp near there. Over a sphere it is |x - c| - R exactly, so the squares of
-// (f_i + R) less that of the first point are linear in c and R: four equations for four unknowns.
-// (The field's normal there is no help: the pane of glass just in front of the lamp bends it.)
-// 0 when no ray of the search meets it, or another surface is nearest at one of the points.
-bool findLamp(ivec2 off, out vec3 centre, out float radius)
+// The sphere (centre, radius) of a lamp, from a point `hit` a view ray met on it, with the scene's
+// own distance field at five points inside the lamp near there. Over a sphere the field is
+// |x - c| - R exactly, so the squares of (f_i + R) less that of the first point are linear in c
+// and R: four equations for four unknowns. (A step to the side of the hit across the field's
+// gradient gave radii of 0.3 to 4 for the lamps' 0.04: the field near the hit is not the lamp's
+// alone.) False when at too few of the points the lamp is the nearest surface.
+bool lampSphere(vec3 hit, vec3 dir, out vec3 centre, out float radius)
 {
-    fs = 1.;
-    u = vec3(fu.xy, fs);
-    for (int k = 0; k < searchGrid * searchGrid; k++) {
-        vec3 ro, a, n, hit;
-        vec2 at = vec2(off) + (vec2(k % searchGrid, k / searchGrid) + .5) / float(searchGrid);
-        vec3 dir = viewRay(at, ro);
-        float d;
-        bool lamp;
-        int id;
-        firstSurface(ro, dir, true, a, n, d, lamp, hit, id);
-        if (!lamp)
-            continue;
-        n = nn(hit);
-        vec3 t1 = normalize(cross(n, abs(n.y) < .9 ? vec3(0, 1, 0) : vec3(1, 0, 0))), t2 = cross(n, t1);
-        // The points, relative to the hit: the first five of these inside the lamp at which the
-        // lamp is the nearest surface (the wall it is set in passes through it).
-        const int candidates = 9;
-        vec3 c[candidates] = vec3[candidates](-.02 * n, -.005 * n, -.02 * n + .02 * t1, -.02 * n - .02 * t1,
-                                              -.02 * n + .02 * t2, -.02 * n - .02 * t2, -.01 * n + .015 * (t1 + t2),
-                                              -.01 * n + .015 * (t1 - t2), -.01 * n - .015 * (t1 + t2));
-        vec3 y[5];
-        float f[5];
-        int found = 0;
-        for (int i = 0; i < candidates && found < 5; i++) {
-            vec2 v = h(hit + c[i], 1);
-            if (int(v.y) == 6) {
-                y[found] = c[i];
-                f[found] = v.x;
-                found++;
-            }
+    vec3 n = -dir;
+    vec3 t1 = normalize(cross(n, abs(n.y) < .9 ? vec3(0, 1, 0) : vec3(1, 0, 0))), t2 = cross(n, t1);
+    // The points, relative to the hit, on and beside the view ray beyond it: the first five of these
+    // inside the lamp at which the lamp is the nearest surface (the wall it is set in passes through
+    // it).
+    int candidates = unknown(9);
+    vec3 c[9] = vec3[9](-.02 * n, -.005 * n, -.02 * n + .02 * t1, -.02 * n - .02 * t1,
+                                          -.02 * n + .02 * t2, -.02 * n - .02 * t2, -.01 * n + .015 * (t1 + t2),
+                                          -.01 * n + .015 * (t1 - t2), -.01 * n - .015 * (t1 + t2));
+    vec3 y[5];
+    float f[5];
+    int found = 0;
+    for (int i = 0; i < candidates && found < 5; i++) {
+        vec2 v = h(hit + c[i], 1);
+        if (int(v.y) == 6) {
+            y[found] = c[i];
+            f[found] = v.x;
+            found++;
         }
-        if (found < 5)
-            continue;
-        mat4 m;
-        vec4 rhs;
-        for (int i = 1; i < 5; i++) {
-            // GLSL matrices are indexed by column: row i - 1 is m[c][i - 1].
-            vec3 dy = 2. * (y[i] - y[0]);
-            m[0][i - 1] = dy.x;
-            m[1][i - 1] = dy.y;
-            m[2][i - 1] = dy.z;
-            m[3][i - 1] = 2. * (f[i] - f[0]);
-            rhs[i - 1] = dot(y[i], y[i]) - dot(y[0], y[0]) - f[i] * f[i] + f[0] * f[0];
-        }
-        if (abs(determinant(m)) < 1e-12)
-            continue;
-        vec4 cr = inverse(m) * rhs;
-        radius = cr.w;
-        centre = hit + cr.xyz;
-        if (radius > 0. && radius < 1.)
-            return true;
     }
-    return false;
+    if (found < 5)
+        return false;
+    mat4 m;
+    vec4 rhs;
+    for (int i = 1; i < 5; i++) {
+        // GLSL matrices are indexed by column: row i - 1 is m[c][i - 1].
+        vec3 dy = 2. * (y[i] - y[0]);
+        m[0][i - 1] = dy.x;
+        m[1][i - 1] = dy.y;
+        m[2][i - 1] = dy.z;
+        m[3][i - 1] = 2. * (f[i] - f[0]);
+        rhs[i - 1] = dot(y[i], y[i]) - dot(y[0], y[0]) - f[i] * f[i] + f[0] * f[0];
+    }
+    if (abs(determinant(m)) < 1e-12)
+        return false;
+    vec4 cr = inverse(m) * rhs;
+    radius = cr.w;
+    centre = hit + cr.xyz;
+    return radius > 0. && radius < 1.;
 }
 
-// The lamps' light that the first surface passes on after one bounce, times its albedo, averaged
-// over a grid of sub-pixel positions (a position that meets a lamp brings none): the tracer's
-// diffuse bounce (cosine-weighted) by directions toward the lamp's sphere, each tested with the
-// tracer's own march, and its glossy bounce over a grid of its narrow lobe, in the shares its
-// material table gives them. The directions are dealt among the positions, so each position takes
-// a spread share of every grid. Beside a lamp this light changes by half within a pixel: over the
-// positions of the first 8 or 32 passes its average missed the pixel's by a fifth or more.
-vec3 lampOnSurface(vec3 centre, float radius)
+// The lamps' light that the surface at `hit` (normal n, seen along view, material id) passes on
+// after one bounce, per unit of its albedo: the tracer's diffuse bounce (cosine-weighted) by
+// directions toward the lamp's sphere, each tested with the tracer's own march, and its glossy
+// bounce over a grid of its narrow lobe, in the shares its material table gives them. The grids'
+// points are dealt among the positionGrid^2 positions of a pixel, so that each position (number k)
+// takes a spread share of every grid: point (i, j) of a grid of side g goes to position
+// (i + m j) mod positionGrid^2, m 5 for the sphere's grid and 3 for the lobe's.
+float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float radius)
 {
     const int count = positionGrid * positionGrid;
-    vec3 hits[count], normals[count], views[count], albedos[count];
-    float diffuse[count], gloss[count];
-    bool lit[count];
-    fs = 1.;
-    u = vec3(fu.xy, fs);
-    for (int k = 0; k < count; k++) {
-        vec3 ro, a, n, hit;
-        vec3 dir = viewRay((vec2(k % positionGrid, k / positionGrid) + .5) / float(positionGrid), ro);
-        float d;
-        bool lamp;
-        int id;
-        firstSurface(ro, dir, false, a, n, d, lamp, hit, id);
-        lit[k] = !lamp && id > 0;
-        hits[k] = hit;
-        normals[k] = n;
-        views[k] = dir;
-        albedos[k] = a;
-        diffuse[k] = lit[k] ? sf[id].d : 0.;
-        gloss[k] = lit[k] ? sf[id].g : 0.;
-    }
-    vec3 sumDiffuse = vec3(0), sumGloss = vec3(0);
-    for (int j = 0; j < lampGrid; j++)
-        for (int i = 0; i < lampGrid; i++) {
-            int k = (i + 5 * j) % count;
-            vec3 toLamp = centre - hits[k];
+    float sum = 0.;
+    for (int r = 0; r < unknown(lampGrid + glossGrid); r++) {
+        bool diffuse = r < lampGrid;
+        int j = diffuse ? r : r - lampGrid, side = diffuse ? lampGrid : glossGrid;
+        int i = ((k - (diffuse ? 5 : 3) * j) % count + count) % count;
+        if (i >= side || (diffuse ? sf[id].d == 0. : sf[id].d == 1.))
+            continue;
+        vec3 q;
+        float weight;
+        if (diffuse) {
+            vec3 toLamp = centre - hit;
             float d = length(toLamp);
-            if (!lit[k] || diffuse[k] == 0. || d <= radius)
+            if (d <= radius)
                 continue;
             // Uniform over the cone the sphere fills: solid angle 2 pi (1 - cos of its half angle).
             float rim = sqrt(1. - radius * radius / (d * d));
             float c = 1. - (float(i) + .5) / float(lampGrid) * (1. - rim), a = 6.2831853 * (float(j) + .5) / float(lampGrid);
             vec3 w = toLamp / d;
             vec3 t = normalize(cross(w, abs(w.y) < .9 ? vec3(0, 1, 0) : vec3(1, 0, 0)));
-            vec3 q = c * w + sqrt(max(1. - c * c, 0.)) * (cos(a) * t + sin(a) * cross(w, t));
-            float cosine = dot(q, normals[k]);
-            if (cosine > 0. && meetsLamp(hits[k], q))
-                sumDiffuse += albedos[k] * diffuse[k] * cosine * 2. * (1. - rim);
+            q = c * w + sqrt(max(1. - c * c, 0.)) * (cos(a) * t + sin(a) * cross(w, t));
+            weight = sf[id].d * dot(q, n) * 2. * (1. - rim) / float(lampGrid * lampGrid);
+        } else {
+            q = normalize(reflect(view, n));
+            q = q + bounce(q, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * sf[id].g;
+            weight = (1. - sf[id].d) / float(glossGrid * glossGrid);
         }
-    for (int j = 0; j < glossGrid; j++)
-        for (int i = 0; i < glossGrid; i++) {
-            int k = (i + 3 * j) % count;
-            if (!lit[k] || diffuse[k] == 1.)
-                continue;
-            vec3 q = normalize(reflect(views[k], normals[k]));
-            q = q + bounce(q, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * gloss[k];
-            if (meetsLamp(hits[k], q))
-                sumGloss += albedos[k] * (1. - diffuse[k]);
-        }
-    return (sumDiffuse / float(lampGrid * lampGrid) + sumGloss / float(glossGrid * glossGrid)) * sf[6].c;
+        if (weight > 0. && meetsLamp(hit, q))
+            sum += weight;
+    }
+    return sum;
 }
 
-// The light of the pixel known exactly, which the filter leaves out of its input and adds back:
-// the lamps' light that reaches the camera straight (through the pane, as the features see it),
-// averaged over a grid of sub-pixel positions, plus, near a lamp, the lamps' light after one
-// bounce on the first surface (times its albedo, on the share of the pixel the lamps leave free);
-// and in alpha the share of the pixel the lamps cover. Beside a lamp the surface's light falls
-// steeply (the wall in its shadow, its grazing rays) where nothing else tells the pixels apart;
-// what is left once the lamp's own share is taken out is smooth there. Both are 0 away from lamps.
+// The light of the pixel known exactly, which the filter leaves out of its input and adds back,
+// and in alpha the share of the pixel the lamps cover. Both are 0 away from lamps.
+// - The lamps' light that reaches the camera straight (through the pane, as the features see it),
+//   over a grid of sub-pixel positions, where the pixel or a neighbour met a lamp.
+// - Near a lamp, its light that the first surface passes on after one bounce (lampBounces), times
+//   the albedo, over a grid of sub-pixel positions (one that meets a lamp brings none). Beside a
+//   lamp the surface's light falls steeply (the wall in its shadow, its grazing rays) where nothing
+//   else tells the pixels apart; what is left once this is taken out is smooth there. It changes
+//   by half within a pixel there: over the positions of the first 8 or 32 passes its average
+//   missed the pixel's by a fifth or more.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
-// features on unit 0, drawn first over the region and directReach pixels around it.
+// features on unit 0, drawn first over the region and directReach pixels around it. Every view
+// ray goes through one call of firstSurface, in one loop: the driver writes out each call of the
+// scene's functions, and a program with more of them, or with arrays of the positions' surfaces
+// held across the bounces' marches, took over twice as long to build.
 void knownLight()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
@@ -316,33 +299,38 @@ void knownLight()
                 }
             }
         }
-    vec3 light = vec3(0);
-    float hits = 0.;
-    if (near > 0.) {
-        fs = 1.;
-        u = vec3(fu.xy, fs);
-        for (int j = 0; j < emissionGrid; j++)
-            for (int i = 0; i < emissionGrid; i++) {
-                vec3 ro, a, n, hit;
-                vec3 dir = viewRay((vec2(i, j) + .5) / float(emissionGrid), ro);
-                float d;
-                bool lamp;
-                int id;
-                firstSurface(ro, dir, true, a, n, d, lamp, hit, id);
-                if (lamp) {
-                    light += sf[6].c;
-                    hits += 1.;
-                }
-            }
-    }
-    float positions = float(emissionGrid * emissionGrid), cover = hits / positions;
-    light /= positions;
     float taken = clamp(float(directReach + 1 - nearest) / float(directReach + 1 - directFull), 0., 1.);
-    vec3 centre;
-    float radius;
-    if (taken > 0. && cover < 1. && findLamp(lampAt, centre, radius))
-        light += taken * lampOnSurface(centre, radius);
-    fa = vec4(light, cover);
+    // The view rays: the search for the lamp's sphere in the pixel lampAt, the grid of the lamps'
+    // share, then the positions of the surface.
+    const int search = searchGrid * searchGrid, straight = emissionGrid * emissionGrid,
+              count = positionGrid * positionGrid;
+    float covered = 0., radius = 0.;
+    vec3 bounced = vec3(0), centre = vec3(0);
+    bool sphere = false;
+    fs = 1.;
+    u = vec3(fu.xy, fs);
+    for (int k = 0; k < search + straight + count; k++) {
+        bool searching = k < search, cover = !searching && k < search + straight, surface = !searching && !cover;
+        if ((cover && near == 0.) || (searching && (taken == 0. || sphere)) || (surface && !sphere))
+            continue;
+        int at = searching ? k : cover ? k - search : k - search - straight;
+        int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
+        vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
+        vec3 ro, a, n, hit;
+        vec3 dir = viewRay(position, ro);
+        float d;
+        bool lamp;
+        int id;
+        firstSurface(ro, dir, !surface, a, n, d, lamp, hit, id);
+        if (cover)
+            covered += lamp ? 1. : 0.;
+        else if (searching && lamp)
+            sphere = lampSphere(hit, dir, centre, radius);
+        else if (surface && !lamp && id > 0)
+            bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
+    }
+    float share = covered / float(straight);
+    fa = vec4((share + taken * bounced) * sf[6].c, share);
 }
 
 void main()
