@@ -26,7 +26,7 @@ uniform sampler2D tc;  // steps 1 and 2: the previous step's pixel counts (alpha
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region
 uniform int md;        // the step
-uniform sampler2D em;  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
+uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0

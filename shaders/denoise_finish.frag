@@ -1,11 +1,11 @@
 #version 460
-// The filtered light times the albedo it was divided by, plus the lamps' own light: the three
-// denoised averages.
+// The filtered light times the albedo it was divided by, plus the light known exactly (the lamps'
+// own, and theirs on the surface beside them): the three denoised averages.
 uniform sampler2D li[3];  // filtered light: all passes, odd half, even half
 uniform sampler2D al;     // albedo feature
 uniform int dm;           // whether the albedo was divided out
-uniform sampler2D em;     // the lamps' light seen straight, and (alpha) the share of the pixel they cover
-uniform int le;           // 1: the light was filtered without the lamps: add their light back
+uniform sampler2D em;     // the light known exactly, and (alpha) the share of the pixel the lamps cover
+uniform int le;           // 1: the light was filtered without the light known exactly: add it back
 layout(location = 0) out vec4 o[3];
 
 void main()

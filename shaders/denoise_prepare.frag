@@ -12,7 +12,7 @@ uniform sampler2D al;  // albedo feature
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region drawn: x, y, width, height
 uniform int dm;        // 1: divide the albedo out; 0 (the plain filter compared with it): keep it
-uniform sampler2D em;  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
+uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: leave out the pixels a lamp covers
 layout(location = 0) out vec4 o[3];  // light, variance of its luminance: all passes, odd, even
 

@@ -18,7 +18,8 @@ static const int denoiseSteps = 5;
 enum DenoiseTexture {
     textureAlbedo,
     textureNormalDistance,
-    textureEmission,  // the lamps' light seen straight, and (alpha) the share of the pixel they cover
+    textureEmission,  // the light known exactly (the lamps' seen straight, and their light on the surface
+                      // beside them), and (alpha) the share of the pixel the lamps cover
     textureLightA,
     textureLightB = textureLightA + 3,
     textureFiltered = textureLightB + 3,  // then the odd half's and the even half's
@@ -39,7 +40,8 @@ struct DenoiseSettings {
     int guided;          // 1: the light weight's width follows the noise; 0: a share of the light
     int blend;           // 1: mix with the raw average by the errors measured with the halves
     int positions;       // sub-pixel positions the features average: those of passes 1 to this
-    int emission;        // 1: filter only the light reflected at a lamp's rim, add the lamp's own exactly
+    int emission;        // 1: filter only the light not known exactly (the lamps' own, and theirs on the
+                         // surface beside them), and add that back
     int linear;          // 1: a local linear fit of the colour on the albedo is a third candidate of the mix
     float linearEps;     // its slope's damping towards one surface's, added to the albedo's variance
     float mixPower;      // the mix weighs each candidate by its error to the power -mixPower
@@ -54,11 +56,11 @@ int initDenoiser();
 // Makes `count` RGBA32F textures of the whole frame, read texel for texel (nearest, no mipmaps).
 void makeFloatTextures(int count, unsigned* ids);
 void releaseDenoiser();
-// Draws the albedo and the normal and distance of the region into their textures, and the lamps'
-// light where a lamp is near.
+// Draws the albedo and the normal and distance of the region into their textures, and the light
+// known exactly where a lamp is near.
 void drawFeatures(int x, int y, int w, int h);
 // The features of the region as three planes of RGBA floats, rows bottom-up (albedo and lamp share;
-// normal and distance; the lamps' light and cover), read back once drawn, or loaded in their
+// normal and distance; the light known exactly and the lamps' cover), read back once drawn, or loaded in their
 // place: the filter reads nothing of the features outside the region.
 void readFeatures(int x, int y, int w, int h, float* features);
 void loadFeatures(int x, int y, int w, int h, const float* features);
