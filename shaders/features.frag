@@ -235,15 +235,13 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
         bool diffuse = r < lampGrid;
         int j = diffuse ? r : r - lampGrid, side = diffuse ? lampGrid : glossGrid;
         int i = ((k - (diffuse ? 5 : 3) * j) % count + count) % count;
-        if (i >= side || (diffuse ? sf[id].d == 0. : sf[id].d == 1.))
+        vec3 toLamp = centre - hit;
+        float d = length(toLamp);
+        if (i >= side || (diffuse ? sf[id].d == 0. || d <= radius : sf[id].d == 1.))
             continue;
         vec3 q;
         float weight;
         if (diffuse) {
-            vec3 toLamp = centre - hit;
-            float d = length(toLamp);
-            if (d <= radius)
-                continue;
             // Uniform over the cone the sphere fills: solid angle 2 pi (1 - cos of its half angle).
             float rim = sqrt(1. - radius * radius / (d * d));
             float c = 1. - (float(i) + .5) / float(lampGrid) * (1. - rim), a = 6.2831853 * (float(j) + .5) / float(lampGrid);
@@ -256,8 +254,10 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
             q = q + bounce(q, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * sf[id].g;
             weight = (1. - sf[id].d) / float(glossGrid * glossGrid);
         }
-        if (weight > 0. && meetsLamp(hit, q))
-            sum += weight;
+        if (weight > 0.) {
+            if (meetsLamp(hit, q))
+                sum += weight;
+        }
     }
     return sum;
 }
@@ -309,25 +309,30 @@ void knownLight()
     bool sphere = false;
     fs = 1.;
     u = vec3(fu.xy, fs);
-    for (int k = 0; k < search + straight + count; k++) {
-        bool searching = k < search, cover = !searching && k < search + straight, surface = !searching && !cover;
-        if ((cover && near == 0.) || (searching && (taken == 0. || sphere)) || (surface && !sphere))
-            continue;
-        int at = searching ? k : cover ? k - search : k - search - straight;
-        int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
-        vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
-        vec3 ro, a, n, hit;
-        vec3 dir = viewRay(position, ro);
-        float d;
-        bool lamp;
-        int id;
-        firstSurface(ro, dir, !surface, a, n, d, lamp, hit, id);
-        if (cover)
-            covered += lamp ? 1. : 0.;
-        else if (searching && lamp)
-            sphere = lampSphere(hit, dir, centre, radius);
-        else if (surface && !lamp && id > 0)
-            bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
+    // The loop runs over the rays wanted only, and a ray's work sits inside an if rather than after
+    // a continue: on this driver a pixel whose rays all continued still paid for their marches.
+    int first = taken > 0. ? 0 : search, last = near > 0. ? search + straight + count : search + count;
+    for (int k = first; k < last; k++) {
+        // Past the share's grid when no neighbour met a lamp.
+        int ray = near == 0. && k >= search ? k + straight : k;
+        bool searching = ray < search, cover = !searching && ray < search + straight, surface = !searching && !cover;
+        if (!((searching && sphere) || (surface && !sphere))) {
+            int at = searching ? ray : cover ? ray - search : ray - search - straight;
+            int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
+            vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
+            vec3 ro, a, n, hit;
+            vec3 dir = viewRay(position, ro);
+            float d;
+            bool lamp;
+            int id;
+            firstSurface(ro, dir, !surface, a, n, d, lamp, hit, id);
+            if (cover)
+                covered += lamp ? 1. : 0.;
+            else if (searching && lamp)
+                sphere = lampSphere(hit, dir, centre, radius);
+            else if (surface && !lamp && id > 0)
+                bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
+        }
     }
     float share = covered / float(straight);
     fa = vec4((share + taken * bounced) * sf[6].c, share);
