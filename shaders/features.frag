@@ -306,32 +306,34 @@ void knownLight()
               count = positionGrid * positionGrid;
     float covered = 0., radius = 0.;
     vec3 bounced = vec3(0), centre = vec3(0);
-    bool sphere = false;
     fs = 1.;
     u = vec3(fu.xy, fs);
-    // The loop runs over the rays wanted only, and a ray's work sits inside an if rather than after
-    // a continue: on this driver a pixel whose rays all continued still paid for their marches.
-    int first = taken > 0. ? 0 : search, last = near > 0. ? search + straight + count : search + count;
-    for (int k = first; k < last; k++) {
-        // Past the share's grid when no neighbour met a lamp.
-        int ray = near == 0. && k >= search ? k + straight : k;
-        bool searching = ray < search, cover = !searching && ray < search + straight, surface = !searching && !cover;
-        if (!((searching && sphere) || (surface && !sphere))) {
-            int at = searching ? ray : cover ? ray - search : ray - search - straight;
-            int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
-            vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
-            vec3 ro, a, n, hit;
-            vec3 dir = viewRay(position, ro);
-            float d;
-            bool lamp;
-            int id;
-            firstSurface(ro, dir, !surface, a, n, d, lamp, hit, id);
-            if (cover)
-                covered += lamp ? 1. : 0.;
-            else if (searching && lamp)
-                sphere = lampSphere(hit, dir, centre, radius);
-            else if (surface && !lamp && id > 0)
-                bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
+    // The loop runs over the rays wanted only: the search where the light on the surface is taken
+    // out, until it finds the sphere; the share's grid where a neighbour met a lamp; the surface's
+    // positions once the sphere is found. On this driver a ray skipped inside the loop (by an if or
+    // a continue) still paid for its march when no pixel beside it wanted it either: the window's
+    // features took two and a half times as long.
+    int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
+    for (int k = 0; k < searched + gridded + placed; k++) {
+        bool searching = k < searched, cover = !searching && k < searched + gridded;
+        int at = searching ? k : cover ? k - searched : k - searched - gridded;
+        int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
+        vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
+        vec3 ro, a, n, hit;
+        vec3 dir = viewRay(position, ro);
+        float d;
+        bool lamp;
+        int id;
+        firstSurface(ro, dir, searching || cover, a, n, d, lamp, hit, id);
+        if (cover) {
+            covered += lamp ? 1. : 0.;
+        } else if (searching) {
+            if (lamp && lampSphere(hit, dir, centre, radius)) {
+                placed = count;
+                k = searched - 1;
+            }
+        } else if (!lamp && id > 0) {
+            bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
         }
     }
     float share = covered / float(straight);
