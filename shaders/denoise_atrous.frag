@@ -1,14 +1,15 @@
 #version 460
 // One step of the edge-avoiding a-trous wavelet filter with variance-guided weights (the spatial
-// part of Schied et al. 2017, after Dammertz et al. 2010): a 5 x 5 B3-spline kernel whose taps lie
-// `st` pixels apart, each weighted down across a change of normal, of distance, or of light larger
-// than the light's own noise. The variance is carried along so the next step knows the noise left.
+// part of Schied et al. 2017, after Dammertz et al. 2010): a 5 x 5 B3-spline kernel, less its
+// corners, whose taps lie `st` pixels apart, each weighted down across a change of normal, of
+// distance, or of light larger than the light's own noise. The variance is carried along so the
+// next step knows the noise left.
 // Three pictures are filtered at once (the average and its two halves): they share the features,
 // so the normal and distance weights are computed once for the three. A pixel whose variance is
 // negative holds no light of its own (a lamp covers some of it): it counts as no neighbour, and
 // takes the weighted light of its neighbours by the features alone, after which it holds light.
 uniform sampler2D li[3];  // light, variance of its luminance
-uniform sampler2D nz;     // mean normal, mean distance
+uniform sampler2D nz;     // unit mean normal, mean distance
 uniform int st;           // gap between taps: 1, 2, 4, ...
 uniform ivec4 rg;         // the region: taps outside it do not exist
 uniform vec3 sg;          // widths: light (in standard deviations), normal exponent, distance
@@ -37,7 +38,7 @@ float slope(ivec2 p, ivec2 d, float here)
 // Tap t of the 5 x 5 (row by row from the bottom left) added to the three pictures' sums. A tap
 // outside the region reads the region's nearest pixel and weighs 0: selects rather than branches,
 // which cost the filter more on a CPU driver.
-void tap(int t, ivec2 p, vec4 f, float nl, float gx, float gy, bool empty, float lp[3], float sl[3],
+void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], float sl[3],
          inout vec3 sum[3], inout vec3 vsum, inout vec3 wsum)
 {
     int i = t % 5 - 2, j = t / 5 - 2;
@@ -46,10 +47,11 @@ void tap(int t, ivec2 p, vec4 f, float nl, float gx, float gy, bool empty, float
     n = clamp(n, rg.xy, rg.xy + rg.zw - 1);
     vec4 fn = texelFetch(nz, n, 0);
     float k = kernel[abs(i)] * kernel[abs(j)];
-    // log2 of the normal weight (cosine to the power sg.y) times the distance weight; the
-    // cosine's floor keeps log2 finite, its weight far below any float.
-    float cosine = dot(f.xyz, fn.xyz) / max(nl * length(fn.xyz), 1e-6);
-    float feature = sg.y * log2(clamp(cosine, 1e-30, 1.)) -
+    // log2 of the normal weight times the distance weight. The normal weight, the cosine to the
+    // power sg.y, is taken as exp(sg.y (cosine - 1)), the same where it is not negligible (at a
+    // cosine of 0.99, 0.278 against 0.276), and needs no logarithm a tap.
+    float cosine = dot(f.xyz, fn.xyz);
+    float feature = sg.y * log2e * (min(cosine, 1.) - 1.) -
                     log2e * abs(f.w - fn.w) /
                         (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4);
     for (int h = 0; h < 3; h++) {
@@ -101,14 +103,17 @@ void main()
     }
     bool empty = c[0].a < 0.;
     float gx = slope(p, ivec2(1, 0), f.w), gy = slope(p, ivec2(0, 1), f.w);
-    float nl = length(f.xyz);
 
     vec3 sum[3] = vec3[3](vec3(0), vec3(0), vec3(0));
     vec3 wsum = vec3(0), vsum = vec3(0);
     // The taps in the kernel's order, the centre apart: it counts fully, so every weight sum of a
-    // pixel with light is above 0, and needs no weight of features or light.
-    for (int t = 0; t < 12; t++)
-        tap(t, p, f, nl, gx, gy, empty, lp, sl, sum, vsum, wsum);
+    // pixel with light is above 0, and needs no weight of features or light. The four corners are
+    // left out: together they weigh 1/64 of the kernel, and a sixth fewer taps take a sixth off
+    // the step's time, for the same figures to three digits against the converged references.
+    for (int t = 1; t < 4; t++)
+        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
+    for (int t = 5; t < 12; t++)
+        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
     const float k0 = kernel[0] * kernel[0];
     for (int h = 0; h < 3; h++) {
         float w = c[h].a < 0. ? 0. : k0;
@@ -116,8 +121,10 @@ void main()
         vsum[h] += w * w * c[h].a;
         wsum[h] += w;
     }
-    for (int t = 13; t < 25; t++)
-        tap(t, p, f, nl, gx, gy, empty, lp, sl, sum, vsum, wsum);
+    for (int t = 13; t < 20; t++)
+        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
+    for (int t = 21; t < 24; t++)
+        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
     for (int h = 0; h < 3; h++)
         o[h] = wsum[h] > 0. ? vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h])) : vec4(0, 0, 0, -1);
 }

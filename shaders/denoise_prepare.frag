@@ -14,7 +14,12 @@ uniform ivec4 rg;      // the region drawn: x, y, width, height
 uniform int dm;        // 1: divide the albedo out; 0 (the plain filter compared with it): keep it
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: leave out the pixels a lamp covers
+uniform sampler2D nd;  // mean normal, mean distance
 layout(location = 0) out vec4 o[3];  // light, variance of its luminance: all passes, odd, even
+// The filter's guide: the mean normal made unit once here, so that each of the filter's taps
+// compares normals by a dot product alone. Where the normals of a pixel cancel out, the guide's
+// normal is short and matches no neighbour's.
+layout(location = 3) out vec4 guide;
 
 const vec3 lw = vec3(.2126, .7152, .0722);
 
@@ -45,6 +50,8 @@ bool lampCovered(ivec2 p)
 void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
+    vec4 f = texelFetch(nd, p, 0);
+    guide = vec4(f.xyz / max(length(f.xyz), 1e-6), f.w);
     if (lampCovered(p)) {
         o = vec4[3](vec4(0, 0, 0, -1), vec4(0, 0, 0, -1), vec4(0, 0, 0, -1));
         return;

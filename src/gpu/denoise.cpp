@@ -99,8 +99,8 @@ static void setRegion(unsigned program, int x, int y, int w, int h)
 static void drawInto(unsigned program, const unsigned* targets, int count, int x, int y, int w, int h)
 {
     GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, denoiseFramebuffer);
-    GLenum buffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
-    for (int i = 0; i < 3; i++)
+    GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2, GL_COLOR_ATTACHMENT3};
+    for (int i = 0; i < 4; i++)
         GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, buffers[i], GL_TEXTURE_2D,
                                                                     i < count ? targets[i] : 0, 0);
     GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(count, buffers);
@@ -114,7 +114,7 @@ static void drawInto(unsigned program, const unsigned* targets, int count, int x
     glScissor(box[0], box[1], box[2], box[3]);
     if (!scissored)
         glDisable(GL_SCISSOR_TEST);
-    for (int i = 1; i < 3; i++)
+    for (int i = 1; i < 4; i++)
         GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, buffers[i], GL_TEXTURE_2D, 0, 0);
     GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(1, buffers);
 }
@@ -179,15 +179,19 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setInt(prepareProgram, "le", s.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
+    bindTexture(6, denoiseTextures[textureNormalDistance]);
+    setInt(prepareProgram, "nd", 6);
     setRegion(prepareProgram, x, y, w, h);
-    drawInto(prepareProgram, &denoiseTextures[textureLightA], 3, x, y, w, h);
+    const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
+                                  denoiseTextures[textureLightA + 2], denoiseTextures[textureGuide]};
+    drawInto(prepareProgram, prepared, 4, x, y, w, h);
 
     int from = textureLightA, to = textureLightB;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(atrousProgram);
     setRegion(atrousProgram, x, y, w, h);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(atrousProgram, "sg"),
                                           s.lightSigma, s.normalPower, s.distanceSigma);
-    bindTexture(5, denoiseTextures[textureNormalDistance]);
+    bindTexture(5, denoiseTextures[textureGuide]);
     setInt(atrousProgram, "nz", 5);
     setInt(atrousProgram, "vg", s.guided);
     for (int step = 0; step < s.steps; step++) {

@@ -26,6 +26,7 @@ enum DenoiseTexture {
     textureOddFiltered,
     textureEvenFiltered,
     textureDenoised,  // the result: RGB the denoised average, A its estimated squared error
+    textureGuide,     // the filter's guide: the mean normal made unit, and the mean distance
     denoiseTextureCount
 };
 extern unsigned denoiseTextures[denoiseTextureCount];
