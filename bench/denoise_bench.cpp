@@ -56,6 +56,8 @@ std::vector<Region> builtIn = {
     {"lamp and wood", 176, 844},  {"floor corner", 1240, 40},     {"window view", 1088, 748},
 };
 const int snapshots[] = {16, 32, 64, 128, 512};
+// Runs of a few passes, for the noise estimates' honesty alone.
+const std::vector<int> fewSnapshots = {2, 4, 8};
 
 double now()
 {
@@ -315,26 +317,38 @@ int main(int argc, char** argv)
                                                      std::to_string(region.y) + "-" + std::to_string(size) + "-" +
                                                      std::to_string(referenceLast);
         bool cached = !cacheName.empty() && loadRuns(cacheName, &kept, &current);
-        // The sums start from zero in the region, whatever an earlier region left.
-        upload(textures[1], region.x, region.y, current.sum);
-        for (int k = 1; k <= referenceLast && !cached; k++) {
-            passCount = (float)(k - 1);
-            renderFrame(0.0f);
-            // Without it the read-back of the texture just drawn was seen to give a stale sum for
-            // the first few dozen passes (sums of 16 and 32 passes that held one pass or none).
-            glFinish();
-            Pixels sum = readRegion(textures[1 - pingIndex], region.x, region.y);
-            if (k % 2)
-                for (size_t i = 0; i < sum.size(); i++)
-                    current.odd[i] += sum[i] - current.sum[i];
-            current.sum = sum;
-            current.passes = k;
-            current.oddPasses += k % 2;
-            if (k % 100 == 0)
-                fprintf(stderr, "%s: pass %d of %d\n", region.name.c_str(), k, referenceLast);
-            if (std::find(std::begin(snapshots), std::end(snapshots), k) != std::end(snapshots))
-                kept[k] = current;
-        }
+        // Draws passes 1 to `last` from sums of zero, keeping the runs at `at`.
+        auto draw = [&](int last, const std::vector<int>& at, std::map<int, Run>* into, Run* run) {
+            passCount = 0.0f;
+            pingIndex = 0;
+            *run = Run{Pixels((size_t)size * size * 4, 0.0f), Pixels((size_t)size * size * 4, 0.0f), 0, 0};
+            // The sums start from zero in the region, whatever an earlier region left.
+            upload(textures[1], region.x, region.y, run->sum);
+            for (int k = 1; k <= last; k++) {
+                passCount = (float)(k - 1);
+                renderFrame(0.0f);
+                // Without it the read-back of the texture just drawn was seen to give a stale sum
+                // for the first few dozen passes (sums of 16 and 32 passes that held one pass or none).
+                glFinish();
+                Pixels sum = readRegion(textures[1 - pingIndex], region.x, region.y);
+                if (k % 2)
+                    for (size_t i = 0; i < sum.size(); i++)
+                        run->odd[i] += sum[i] - run->sum[i];
+                run->sum = sum;
+                run->passes = k;
+                run->oddPasses += k % 2;
+                if (k % 100 == 0)
+                    fprintf(stderr, "%s: pass %d of %d\n", region.name.c_str(), k, last);
+                if (std::find(at.begin(), at.end(), k) != at.end())
+                    (*into)[k] = *run;
+            }
+        };
+        if (!cached)
+            draw(referenceLast, std::vector<int>(std::begin(snapshots), std::end(snapshots)), &kept, &current);
+        // A few passes more, drawn each time, for how honest the noise estimates are that early.
+        std::map<int, Run> few;
+        Run fewLast;
+        draw(8, fewSnapshots, &few, &fewLast);
         if (!cached && !cacheName.empty())
             saveRuns(cacheName, kept, current);
         Run reference = references.empty() ? passesBetween(current, kept[512]) : referenceFiles[region.name];
@@ -346,6 +360,14 @@ int main(int argc, char** argv)
         std::map<std::pair<int, int>, double> denoised;
         std::map<std::pair<int, int>, double> ssim;
         std::map<int, Pixels> pictures;
+        // What lumarq-still's end line would say of the raw and the denoised average, beside what
+        // they measure against the reference in the same form.
+        std::map<int, std::pair<double, double>> rawHonesty, denoisedHonesty;
+        const FrameRegion window = {region.x, region.y, size, size};
+        auto measured = [&](const Pixels& sum, double passes) {
+            return measuredNoise(sum.data(), passes, reference.sum.data(), reference.passes, reference.odd.data(),
+                                 reference.oddPasses, (size_t)size * size);
+        };
         for (int n : snapshots) {
             const Run& run = kept[n];
             Pixels average = scaled(run.sum, 1.0 / n);
@@ -355,6 +377,8 @@ int main(int argc, char** argv)
                 pictures[n] = average;
             if (n > 128)
                 continue;
+            rawHonesty[n] = {estimateNoise(&window, run.sum.data(), run.odd.data(), n, run.oddPasses, nullptr),
+                             measured(run.sum, n)};
             upload(inputs[0], region.x, region.y, run.sum);
             upload(inputs[1], region.x, region.y, run.odd);
             for (int m = 0; m < methodCount; m++) {
@@ -365,8 +389,22 @@ int main(int argc, char** argv)
                 ssim[{n, m}] = structuralSimilarity(out, truth, size, size, 4);
                 if (n == 32 && m == 0)
                     pictures[-32] = out;
+                if (m == 0)
+                    denoisedHonesty[n] = {estimateDenoisedNoise(&window, run.sum.data(), n, out.data(), nullptr),
+                                          measured(out, 1.0)};
             }
             denoiseSettings = ours;
+        }
+        for (int n : fewSnapshots) {
+            const Run& run = few[n];
+            rawHonesty[n] = {estimateNoise(&window, run.sum.data(), run.odd.data(), n, run.oddPasses, nullptr),
+                             measured(run.sum, n)};
+            upload(inputs[0], region.x, region.y, run.sum);
+            upload(inputs[1], region.x, region.y, run.odd);
+            denoisePasses(inputs[0], inputs[1], (float)n, (float)run.oddPasses, region.x, region.y, size, size);
+            Pixels out = readRegion(denoiseTextures[textureDenoised], region.x, region.y);
+            denoisedHonesty[n] = {estimateDenoisedNoise(&window, run.sum.data(), n, out.data(), nullptr),
+                                  measured(out, 1.0)};
         }
         printf("\n%s (%d,%d,%d,%d), reference of %d passes, its own noise %.5f, %.0f s\n", region.name.c_str(),
                region.x, region.y, size, size, reference.passes, refNoise, now() - start);
@@ -386,6 +424,14 @@ int main(int argc, char** argv)
                 if (n <= 128)
                     printf("   %17.0f", n * raw[n] / std::max(denoised[{n, m}], 1e-9));
             printf("\n");
+        }
+        for (auto [label, honesty] : {std::pair<const char*, std::map<int, std::pair<double, double>>*>{
+                                          "raw", &rawHonesty},
+                                      {"denoised", &denoisedHonesty}}) {
+            printf("  %-16s", label);
+            for (auto& [n, figures] : *honesty)
+                printf("  %d: %.2f / %.2f %%", n, figures.first, figures.second);
+            printf("   (passes: noise estimate / measured)\n");
         }
         if (!maps.empty()) {
             std::string name = region.name;

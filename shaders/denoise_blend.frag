@@ -175,9 +175,13 @@ void main()
         // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
         vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.y));
         w /= w.x + w.y + w.z;
-        o = vec4(w.x * raw + w.y * filtered + w.z * fitted.rgb, (w.x * w.x * r + w.y * w.y * e + w.z * w.z * l) * size);
+        // The mix's error as if the three erred alike: they come from the same passes, so their
+        // errors go together, and the sum of w^2 times each error, right for independent ones,
+        // told half the error measured on the lettering at 32 passes.
+        float spread = w.x * sqrt(r) + w.y * sqrt(e) + w.z * sqrt(l);
+        o = vec4(w.x * raw + w.y * filtered + w.z * fitted.rgb, spread * spread * size);
         return;
     }
-    float w = r / (r + e + 1e-12);
-    o = vec4(mix(raw, filtered, w), (w * w * e + (1. - w) * (1. - w) * r) * size);
+    float w = r / (r + e + 1e-12), spread = w * sqrt(e) + (1. - w) * sqrt(r);
+    o = vec4(mix(raw, filtered, w), spread * spread * size);
 }

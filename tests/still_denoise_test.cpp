@@ -7,6 +7,7 @@
 #include <math.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -277,6 +278,31 @@ TEST_F(Denoise, ANoiseTargetIsTheDenoisedPicturesWhenDenoising)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(passesReported(r.err), 32) << r.err;
     EXPECT_NE(r.err.find("is met"), std::string::npos) << r.err;
+}
+
+// A few passes: the filter's error, measured on halves of one or two passes, is lost in their noise
+// (an 8 x 8 window of the fabric once read "denoised 0.00 %" at 2 passes), so below 4 passes in a
+// half the run tells no denoised figure, and its map shows none, rather than a hopeful one.
+TEST(DenoiseFewPasses, TellNoDenoisedNoiseBelowFourPassesAHalf)
+{
+    const struct {
+        const char* passes;
+        bool told;
+    } cases[] = {{"2", false}, {"7", false}, {"8", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.passes) + " passes");
+        Scratch t;
+        Outcome r = run(t.dir, {"--passes", c.passes, "--region", "168,448,8,8", "--denoise", "--noise", "1", "--out",
+                                "d.png", "--noise-out", "map.png"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        double noise = 0, denoised = 0;
+        EXPECT_EQ(endFigures(r.err, &noise, &denoised), c.told) << r.err;
+        EXPECT_EQ(r.err.find(", the denoised noise needs 4 passes in each half") != std::string::npos, !c.told) << r.err;
+        Image8 map = loadPng(t.dir / "map.png");
+        ASSERT_EQ(map.rgb.size(), (size_t)8 * 8 * 3);
+        size_t grey = std::count(map.rgb.begin(), map.rgb.end(), 128);
+        EXPECT_EQ(grey == map.rgb.size(), !c.told) << "the map's grey values: " << grey;
+    }
 }
 
 TEST_F(Denoise, RefusedWithItsMessageAndNoFile)

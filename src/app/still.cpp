@@ -79,6 +79,12 @@ static bool checkpointTaken;
 // The estimate is looked at every few passes once the halves hold enough for it to be steady:
 // with fewer than 16 passes a half, one bright sample more or less swings it by half.
 enum { noiseCheckEvery = 8, noiseCheckFrom = 32 };
+// Passes each half needs before the denoised picture's noise is told. With fewer, the filter's
+// error measured on the halves is lost in their noise, and the figure came out far too hopeful:
+// 0.00 % and 2.8 % on an 8 x 8 window of the seat fabric at 2 and 4 passes, where 8 passes gave
+// 13.5 %; against converged references, 0.45 of the error measured on the dark floor at 2 passes,
+// 0.68 at 4, and 0.92 to 1.47 on every region at 8.
+enum { denoisedNoiseFrom = 4 };
 
 // The noise estimate of the sum held in `sums` and `odd`, in %; -1 when the halves are unknown.
 // Fills the map too when one is asked for.
@@ -440,11 +446,15 @@ static void denoiseHeld()
     GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureDenoised], 0, r.x, r.y, 0, r.w,
                                                             r.h, 1, GL_RGBA, GL_FLOAT, sizeof denoised, denoised);
     denoisedPasses = held;
-    // Without both halves the filter's error cannot be measured, and the denoiser gives the raw
-    // average back.
-    denoisedNoise = oddHeld > 0 && held > oddHeld
-                        ? estimateDenoisedNoise(&r, sums, held, denoised, options.noiseOut.empty() ? 0 : noiseMap)
-                        : -1.0;
+    float* map = options.noiseOut.empty() ? 0 : noiseMap;
+    if (oddHeld >= denoisedNoiseFrom && held - oddHeld >= denoisedNoiseFrom) {
+        denoisedNoise = estimateDenoisedNoise(&r, sums, held, denoised, map);
+        return;
+    }
+    // Too few passes to tell: the map shows no figure anywhere rather than a hopeful one.
+    denoisedNoise = -1.0;
+    for (size_t i = 0; map && i < (size_t)r.w * r.h; i++)
+        map[i] = -1.0f;
 }
 
 // The raw picture is what the presentation pass makes of the newest sum: the same average the
@@ -812,6 +822,8 @@ static int run()
     std::string noise = kept.noise >= 0.0f ? ", noise " + describeNoise(kept.noise) : "";
     if (options.denoise && denoisedNoise >= 0.0)
         noise += ", denoised " + describeNoise(denoisedNoise);
+    else if (options.denoise && kept.noise >= 0.0f)
+        noise += ", the denoised noise needs " + std::to_string(denoisedNoiseFrom) + " passes in each half";
     if (!options.quiet && drawn > 0) {
         // With a target or a time budget, more than one thing could have ended the run: say which.
         std::string why;
