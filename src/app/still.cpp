@@ -382,10 +382,31 @@ static void readNewestSum()
 // when it holds them, else drawn, and then written there for the next denoise of this region.
 // Whatever is wrong with the file (another region, another fingerprint, damage) is said, and the
 // features are drawn and the file replaced: features are deterministic, so the file is a cache.
-static void prepareFeatures()
+// The features program, built the first time features are drawn, its compile report going where
+// the others' went: standard error, or nowhere with --quiet. 0, said, when it did not build.
+static int buildFeatureProgram()
+{
+    fflush(stdout);
+    int savedStdout = dup(1);
+    int reports = options.quiet ? open("/dev/null", O_WRONLY) : dup(2);
+    dup2(reports, 1);
+    close(reports);
+    int built = initFeatureProgram();
+    fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    if (!built)
+        fprintf(stderr, "lumarq-still: the features program did not build (the compile report above says why); "
+                        "run without --denoise and --features for the raw picture\n");
+    return built;
+}
+
+// 1 when the features are in their textures; 0 when they had to be drawn and the features program
+// did not build.
+static int prepareFeatures()
 {
     if (featuresDrawn)
-        return;
+        return 1;
     featuresDrawn = true;
     const FrameRegion& r = kept.region;
     const char* path = options.features.c_str();
@@ -398,7 +419,7 @@ static void prepareFeatures()
             releaseFeatureBuffer();
             if (!options.quiet)
                 fprintf(stderr, "lumarq-still: features read from %s\n", path);
-            return;
+            return 1;
         }
         if (access(path, F_OK) == 0)
             fprintf(stderr, "lumarq-still: not reading the features from %s: %s; drawing them and writing it again\n",
@@ -406,14 +427,18 @@ static void prepareFeatures()
     } else if (!options.features.empty()) {
         fprintf(stderr, "lumarq-still: cannot compute the features' fingerprint: drawing them, %s left as it is\n",
                 path);
+        if (!buildFeatureProgram())
+            return 0;
         drawFeatures(r.x, r.y, r.w, r.h);
         featuresUnsaved = true;
-        return;
+        return 1;
     }
     double start = secondsNow();
+    if (!buildFeatureProgram())
+        return 0;
     drawFeatures(r.x, r.y, r.w, r.h);
     if (options.features.empty())
-        return;
+        return 1;
     readFeatures(r.x, r.y, r.w, r.h, features);
     std::string why;
     holdStopSignals();
@@ -427,6 +452,7 @@ static void prepareFeatures()
     } else if (!options.quiet) {
         fprintf(stderr, "lumarq-still: features drawn in %.2f s and written to %s\n", secondsNow() - start, path);
     }
+    return 1;
 }
 
 // Denoises the sum held now, read into `sums` already, into `denoised` with its estimate (and the
@@ -437,6 +463,7 @@ static void denoiseHeld()
     if (held == denoisedPasses)
         return;
     const FrameRegion& r = kept.region;
+    // Made sure of before the passes.
     prepareFeatures();
     denoisePasses(textures[1 - pingIndex], oddTexture, (float)held, (float)oddHeld, r.x, r.y, r.w, r.h);
     // Read back only once the filter's passes have finished, as the sums are after every pass: the
@@ -782,11 +809,13 @@ static int run()
     // what is inside comes out as in the full frame.
     glEnable(GL_SCISSOR_TEST);
     glScissor(r.x, r.y, r.w, r.h);
-    // Features asked for without --denoise are kept for a later denoise: made sure of before the
-    // passes, and with --passes 0 and no sum they are the whole run.
-    if (!options.denoise && !options.features.empty()) {
-        prepareFeatures();
-        if (featuresOnly())
+    // The features are made sure of before the passes: a features program that does not build
+    // ends the run before it draws anything. Asked for without --denoise, they are kept for a later
+    // denoise, and with --passes 0 and no sum they are the whole run.
+    if (options.denoise || !options.features.empty()) {
+        if (!prepareFeatures())
+            return exitFailed;
+        if (!options.denoise && featuresOnly())
             return featuresUnsaved ? exitFailed : exitDone;
     }
     // A job started again after its denoised picture met the target has nothing left to draw.

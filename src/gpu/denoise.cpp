@@ -51,23 +51,29 @@ void makeFloatTextures(int count, unsigned* ids)
     }
 }
 
-int initDenoiser()
+int initFeatureProgram()
 {
+    if (featureProgram)
+        return linked(featureProgram);
     featureText = traceSource[0];
-    if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u;") ||
+    if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u = vec3(0);") ||
         !replaceOnce(&featureText, "out vec3 c;", "layout(location = 0) out vec4 fa;\nvec3 c;") ||
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
         return 0;
     featureText += featureShaderText;
     featureProgram = build(featureText.c_str());
+    return linked(featureProgram);
+}
+
+int initDenoiser()
+{
     prepareProgram = build(denoisePrepareText);
     atrousProgram = build(denoiseAtrousText);
     finishProgram = build(denoiseFinishText);
     blendProgram = build(denoiseBlendText);
     makeFloatTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &denoiseFramebuffer);
-    return linked(featureProgram) && linked(prepareProgram) && linked(atrousProgram) && linked(finishProgram) &&
-           linked(blendProgram);
+    return linked(prepareProgram) && linked(atrousProgram) && linked(finishProgram) && linked(blendProgram);
 }
 
 void releaseDenoiser()
@@ -75,7 +81,9 @@ void releaseDenoiser()
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
     for (unsigned program : {featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram})
-        GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
+        if (program)
+            GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
+    featureProgram = 0;
 }
 
 static void bindTexture(int unit, unsigned texture)
@@ -136,6 +144,7 @@ static void bindThree(unsigned program, const char* name, int first)
 
 void drawFeatures(int x, int y, int w, int h)
 {
+    initFeatureProgram();
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featureProgram);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(featureProgram, "fu"),
                                           (float)renderWidth, (float)renderHeight, (float)denoiseSettings.positions);
@@ -183,7 +192,7 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setInt(prepareProgram, "nd", 6);
     setRegion(prepareProgram, x, y, w, h);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
-                                  denoiseTextures[textureLightA + 2], denoiseTextures[textureGuide]};
+                                  denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
     drawInto(prepareProgram, prepared, 4, x, y, w, h);
 
     int from = textureLightA, to = textureLightB;
@@ -191,7 +200,7 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setRegion(atrousProgram, x, y, w, h);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(atrousProgram, "sg"),
                                           s.lightSigma, s.normalPower, s.distanceSigma);
-    bindTexture(5, denoiseTextures[textureGuide]);
+    bindTexture(5, denoiseTextures[textureDenoised]);
     setInt(atrousProgram, "nz", 5);
     setInt(atrousProgram, "vg", s.guided);
     for (int step = 0; step < s.steps; step++) {

@@ -25,8 +25,10 @@ enum DenoiseTexture {
     textureFiltered = textureLightB + 3,  // then the odd half's and the even half's
     textureOddFiltered,
     textureEvenFiltered,
-    textureDenoised,  // the result: RGB the denoised average, A its estimated squared error
-    textureGuide,     // the filter's guide: the mean normal made unit, and the mean distance
+    // The result: RGB the denoised average, A its estimated squared error. Until the mix writes
+    // it, the a-trous steps' guide: the mean normal made unit, and the mean distance (a texture of
+    // its own would take the full frame's peak memory past 1 GB).
+    textureDenoised,
     denoiseTextureCount
 };
 extern unsigned denoiseTextures[denoiseTextureCount];
@@ -50,10 +52,14 @@ struct DenoiseSettings {
 };
 extern DenoiseSettings denoiseSettings;
 
-// Builds the feature and filter programs from the path tracer's text and makes the textures. Needs
-// initResources first (the atlas on unit 1). 1, or 0 when a program did not build (the compiler's
-// report is printed as for the frame's programs).
+// Builds the filter programs and makes the textures. Needs initResources first (the atlas on unit
+// 1). 1, or 0 when a program did not build (the compiler's report is printed as for the frame's
+// programs).
 int initDenoiser();
+// Builds the features program from the path tracer's text, once: only a run that draws features
+// needs it, and its build takes about a third of a full-frame denoise's CPU time. 1 when it is
+// built, 0 when it did not build. drawFeatures builds it first if need be.
+int initFeatureProgram();
 // Makes `count` RGBA32F textures of the whole frame, read texel for texel (nearest, no mipmaps).
 void makeFloatTextures(int count, unsigned* ids);
 void releaseDenoiser();
