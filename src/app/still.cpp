@@ -378,29 +378,43 @@ static void readNewestSum()
                                                                 GL_FLOAT, sizeof odd, odd);
 }
 
-// The denoiser's features of the region in their textures, once a run: from the --features file
-// when it holds them, else drawn, and then written there for the next denoise of this region.
-// Whatever is wrong with the file (another region, another fingerprint, damage) is said, and the
-// features are drawn and the file replaced: features are deterministic, so the file is a cache.
-// The features program, built the first time features are drawn, its compile report going where
-// the others' went: standard error, or nowhere with --quiet. 0, said, when it did not build.
-static int buildFeatureProgram()
+// lumarq prints its compile reports on standard output; here standard output belongs to nobody's
+// picture, so they go with the progress to standard error, or nowhere with --quiet. Returns the
+// standard output to give back to restoreStandardOutput.
+static int sendReportsAside()
 {
     fflush(stdout);
     int savedStdout = dup(1);
     int reports = options.quiet ? open("/dev/null", O_WRONLY) : dup(2);
     dup2(reports, 1);
     close(reports);
-    int built = initFeatureProgram();
+    return savedStdout;
+}
+
+static void restoreStandardOutput(int savedStdout)
+{
     fflush(stdout);
     dup2(savedStdout, 1);
     close(savedStdout);
+}
+
+// The features program, built the first time features are drawn, its compile report going where
+// the others' went: standard error, or nowhere with --quiet. 0, said, when it did not build.
+static int buildFeatureProgram()
+{
+    int savedStdout = sendReportsAside();
+    int built = initFeatureProgram();
+    restoreStandardOutput(savedStdout);
     if (!built)
         fprintf(stderr, "lumarq-still: the features program did not build (the compile report above says why); "
                         "run without --denoise and --features for the raw picture\n");
     return built;
 }
 
+// The denoiser's features of the region in their textures, once a run: from the --features file
+// when it holds them, else drawn, and then written there for the next denoise of this region.
+// Whatever is wrong with the file (another region, another fingerprint, damage) is said, and the
+// features are drawn and the file replaced: features are deterministic, so the file is a cache.
 // 1 when the features are in their textures; 0 when they had to be drawn and the features program
 // did not build.
 static int prepareFeatures()
@@ -747,13 +761,7 @@ static int run()
         fprintf(stderr, "lumarq-still: no usable OpenGL: %s\n", headlessError);
         return exitFailed;
     }
-    // lumarq prints its compile reports on standard output; here standard output belongs to
-    // nobody's picture, so they go with the progress to standard error, or nowhere with --quiet.
-    fflush(stdout);
-    int savedStdout = dup(1);
-    int reports = options.quiet ? open("/dev/null", O_WRONLY) : dup(2);
-    dup2(reports, 1);
-    close(reports);
+    int savedStdout = sendReportsAside();
     double start = secondsNow();
     // The sample fingerprint takes the tracer's text, not its compiled program.
     tracerWanted = job.first <= job.last;
@@ -762,9 +770,7 @@ static int run()
     int halvesBuilt = initHalves();
     // The denoiser's programs and textures exist only in a run that asks for them.
     int denoiserBuilt = options.denoise || !options.features.empty() ? initDenoiser() : 1;
-    fflush(stdout);
-    dup2(savedStdout, 1);
-    close(savedStdout);
+    restoreStandardOutput(savedStdout);
     if ((tracerWanted && !checkProgram(accumulationProgram, "path-tracing")) ||
         !checkProgram(presentationProgram, "presentation"))
         return exitFailed;
