@@ -272,7 +272,7 @@ int main(int argc, char** argv)
     int built = 0;
     silently([&] {
         initResources();
-        built = initDenoiser();
+        built = initDenoiser() && initFeatureProgram();
     });
     if (!built) {
         fprintf(stderr, "denoise_bench: the denoiser's programs did not build\n");

@@ -105,6 +105,14 @@ float relativeScale(ivec2 p)
     return 1. / (b * b + .01);
 }
 
+// Light only adds up, so a pixel holds at least the light known exactly. The raw average and the
+// fit fall below it where few passes met the lamp, and the truth never does: raising them to it
+// takes error away and adds none.
+vec3 atLeastKnown(ivec2 p, vec3 c)
+{
+    return le == 1 ? max(c, texelFetch(em, p, 0).rgb) : c;
+}
+
 void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
@@ -150,7 +158,7 @@ void main()
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
     if (nOdd < 1. || nEven < 1.) {
-        o = vec4(raw, 0);
+        o = vec4(atLeastKnown(p, raw), 0);
         return;
     }
     // total: the window's error terms of the filter, of the fit and of the raw average.
@@ -179,9 +187,9 @@ void main()
         // errors go together, and the sum of w^2 times each error, right for independent ones,
         // told half the error measured on the lettering at 32 passes.
         float spread = w.x * sqrt(r) + w.y * sqrt(e) + w.z * sqrt(l);
-        o = vec4(w.x * raw + w.y * filtered + w.z * fitted.rgb, spread * spread * size);
+        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * size);
         return;
     }
     float w = r / (r + e + 1e-12), spread = w * sqrt(e) + (1. - w) * sqrt(r);
-    o = vec4(mix(raw, filtered, w), spread * spread * size);
+    o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * size);
 }

@@ -13,8 +13,10 @@ void main()
     ivec2 p = ivec2(gl_FragCoord.xy);
     vec3 a = dm == 1 ? max(texelFetch(al, p, 0).rgb, vec3(.01)) : vec3(1);
     // At a lamp's rim the filtered light is that of what lies around the lamp, seen on the share
-    // of the pixel the lamp leaves free.
+    // of the pixel the lamp leaves free. The light filtered is what the known light leaves, which
+    // is never below 0; where few passes met the lamp the noisy averages around it are, and their
+    // filtered light with them.
     vec4 lamp = le == 1 ? texelFetch(em, p, 0) : vec4(0);
     for (int h = 0; h < 3; h++)
-        o[h] = vec4(texelFetch(li[h], p, 0).rgb * a * (1. - lamp.a) + lamp.rgb, 1);
+        o[h] = vec4(max(texelFetch(li[h], p, 0).rgb, vec3(0)) * a * (1. - lamp.a) + lamp.rgb, 1);
 }

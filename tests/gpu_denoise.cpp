@@ -85,7 +85,7 @@ bool denoiserReady(std::string* printed)
         int ok = 0;
         report = captureStdout([&] {
             initResources();
-            ok = initDenoiser();
+            ok = initDenoiser() && initFeatureProgram();
         });
         return ok == 1;
     }();
@@ -351,6 +351,43 @@ TEST_F(Denoiser, LampRimBeatsRaw)
             rim += (unlit[i * 4 + c] - t) * (unlit[i * 4 + c] - t) / (t * t + .01);
         }
     EXPECT_LT(denoised[0], 0.5 * rim);
+}
+
+// Light only adds up: a pixel holds at least the light known exactly, whatever the noise of the
+// rest. Here the known light is nearly all of it, and comes as a lamp's light does, on one pass in
+// ten at ten times its mean, so most pixels' averages lie below it and the filtered rest of the
+// light, their average less the known light, is below 0 in places.
+TEST_F(Denoiser, NeverBelowTheLightKnownExactly)
+{
+    const float known = 1, rest = .05f;
+    Fixture f;
+    f.draw([&](int, int, float* a, float* n, float* d, float* light) { flat(a, n, d), *light = known + rest; }, 0);
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> unit(0, 1);
+    double rawError = 0, error = 0;
+    for (int i = 0; i < S * S; i++) {
+        for (int c = 0; c < 4; c++)
+            f.sum[i * 4 + c] = f.odd[i * 4 + c] = 0;
+        for (int k = 1; k <= f.passes; k++) {
+            float sample = rest * (.7f + .6f * unit(random)) + (unit(random) < .1f ? 10 * known : 0);
+            for (int c = 0; c < 3; c++) {
+                f.sum[i * 4 + c] += sample * f.albedo[i * 4 + c];
+                if (k % 2)
+                    f.odd[i * 4 + c] += sample * f.albedo[i * 4 + c];
+            }
+        }
+        for (int c = 0; c < 3; c++)
+            f.emission[i * 4 + c] = known * f.albedo[i * 4 + c];
+    }
+    std::vector<float> out = denoise(f);
+    for (int i = 0; i < S * S; i++)
+        for (int c = 0; c < 3; c++) {
+            double t = f.truth[i * 4 + c], r = f.sum[i * 4 + c] / f.passes;
+            ASSERT_GE(out[i * 4 + c], f.emission[i * 4 + c] * (1 - 1e-6)) << "pixel " << i << ", channel " << c;
+            rawError += (r - t) * (r - t);
+            error += (out[i * 4 + c] - t) * (out[i * 4 + c] - t);
+        }
+    EXPECT_LT(error, 0.01 * rawError);
 }
 
 TEST_F(Denoiser, SameInputSameBits)

@@ -13,8 +13,6 @@ DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, fe
                                    1, 1e-3f, 2.0f, 1};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
-// The features program's text: the tracer's, edited as the appended text's head says, plus it.
-static std::string featureText;
 
 // Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
 static int replaceOnce(std::string* text, const char* from, const char* to)
@@ -55,7 +53,8 @@ int initFeatureProgram()
 {
     if (featureProgram)
         return linked(featureProgram);
-    featureText = traceSource[0];
+    // The tracer's text, edited as the appended text's head says, plus it.
+    std::string featureText = traceSource[0];
     if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u = vec3(0);") ||
         !replaceOnce(&featureText, "out vec3 c;", "layout(location = 0) out vec4 fa;\nvec3 c;") ||
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
