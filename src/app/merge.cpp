@@ -30,7 +30,6 @@
 #define LUMARQ_VERSION "unknown"
 #endif
 
-enum { exitDone = 0, exitFailed = 1, exitRefused = 2 };
 
 // Each reader thread adds its share of the inputs into running totals of its own in double
 // precision; the totals are added and rounded once at the end: the order of the inputs does not
@@ -51,16 +50,6 @@ alignas(hugePage) static double totalOdd[maxReaders][renderWidth * renderHeight 
 alignas(hugePage) static float result[renderWidth * renderHeight * 4];
 alignas(hugePage) static float resultOdd[renderWidth * renderHeight * 4];
 static SumInfo first, merged;
-
-static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
-{
-    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
-}
-
-static std::string describeRegion(const FrameRegion& r)
-{
-    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
-}
 
 static int refuse(const std::string& file, const std::string& why)
 {
@@ -422,20 +411,20 @@ int main(int argc, char** argv)
         if (e.get_exit_code() == 0)
             return app.exit(e);
         fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", e.what());
-        return exitRefused;
+        return exitBadInput;
     }
     if (describe) {
         if (!out.empty())
             inputs.insert(inputs.begin(), out);
         if (inputs.empty()) {
             fprintf(stderr, "lumarq-merge: --describe needs the sum files to look at\nRun lumarq-merge --help for the usage.\n");
-            return exitRefused;
+            return exitBadInput;
         }
-        return describeFiles(inputs) ? exitDone : exitRefused;
+        return describeFiles(inputs) ? exitDone : exitBadInput;
     }
     if (out.empty() || inputs.empty()) {
         fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", out.empty() ? "OUT" : "IN");
-        return exitRefused;
+        return exitBadInput;
     }
     PassSet expected;
     clearPassSet(&expected);
@@ -443,17 +432,17 @@ int main(int argc, char** argv)
     if (!expectedText.empty() && (!parsePassSet(expectedText.c_str(), &expected, &why) || expected.count == 0)) {
         fprintf(stderr, "lumarq-merge: --passes takes a pass list such as 1-512 or 1-8,17-24, not '%s'\n",
                 expectedText.c_str());
-        return exitRefused;
+        return exitBadInput;
     }
     // However it is spelled, an input named as the output is a mistake in the command line.
     for (const std::string& in : inputs)
         if (sameOutputFile(in.c_str(), out.c_str())) {
             fprintf(stderr, "lumarq-merge: %s is both an input and the output; nothing written: name another output\n", out.c_str());
-            return exitRefused;
+            return exitBadInput;
         }
     if (out == "-") {
         fprintf(stderr, "lumarq-merge: the output must be a file: an OpenEXR file is written with seeks\n");
-        return exitRefused;
+        return exitBadInput;
     }
     // What is at the output's name is looked at before any input is read, and a problem with it
     // is a failed write, as it would be at the end.
@@ -466,9 +455,9 @@ int main(int argc, char** argv)
     clearPassSet(&merged.passes);
     merged.noise = -1.0f;
     if (!addInputs(inputs))
-        return exitRefused;
+        return exitBadInput;
     if (expected.count && !checkExpected(expected))
-        return exitRefused;
+        return exitBadInput;
     merged.region = first.region;
     snprintf(merged.fingerprint, sizeof merged.fingerprint, "%s", first.fingerprint);
     snprintf(merged.version, sizeof merged.version, "%s", LUMARQ_VERSION);
@@ -486,7 +475,7 @@ int main(int argc, char** argv)
                     "lumarq-merge: the sums at pixel (%d, %d) add up to more than the largest 32-bit float; "
                     "these inputs cannot be merged: nothing written\n",
                     r.x + (int)(i / 4 % r.w), r.y + (int)(i / 4 / r.w));
-            return exitRefused;
+            return exitBadInput;
         }
     }
     if (merged.hasOdd)

@@ -104,16 +104,6 @@ static bool targetReached(double noise)
            noise <= options.noiseTarget;
 }
 
-static bool sameRegion(const FrameRegion& a, const FrameRegion& b)
-{
-    return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
-}
-
-static std::string describeRegion(const FrameRegion& r)
-{
-    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
-}
-
 static std::string describeRange(const PassRange& r)
 {
     return r.first == r.last ? std::to_string(r.first) : std::to_string(r.first) + "-" + std::to_string(r.last);

@@ -5,9 +5,6 @@
 
 #include "image/exr.h"
 
-// Exit statuses, stated in the help: a bad command line or a refused input file never starts
-// the passes; a stop signal ends with 128 + its number, as a shell reports a signalled process.
-enum { exitDone = 0, exitFailed = 1, exitBadInput = 2 };
 
 struct StillOptions {
     int passes = 64;
@@ -20,7 +17,7 @@ struct StillOptions {
     std::string floatOut, atlasOut, sumOut, resume, checkpoint;
     double checkpointEvery = 600.0;
     double writeEvery = 0.0;               // 0: the picture only at the end
-    FrameRegion region = {0, 0, 1920, 1080};
+    FrameRegion region = wholeFrame;
     bool regionGiven = false;
     bool quiet = false;
     double noiseTarget = 0.0;              // --noise, in %; 0: none

@@ -1,6 +1,8 @@
 // The GPU pipeline: shader programs, accumulation targets and the two passes of a frame.
 #pragma once
 
+#include "base/frame.h"
+
 // Source lists in the form the GL source call takes: one text, then a null entry. Tests may point
 // traceSource[0] at another shader before initResources.
 extern const char* traceSource[2];
@@ -36,7 +38,6 @@ void presentationPass(float passes);
 // 1 to seedCycle are drawn as they always were (seed = pass, depth 0.5); every later cycle of
 // seedCycle passes repeats those seeds at a depth of its own, so every pass up to
 // seedCycle x seedCycles draws samples of its own.
-enum { seedCycle = 1000, seedCycles = 100 };
 float seedPass(float pass);
 float seedDepth(float pass);
 // Whether a frame may draw: always with the limits off, else only under both budgets.

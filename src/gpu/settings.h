@@ -5,8 +5,10 @@
 #define LUMARQ_ENFORCE_LIMITS 0
 #endif
 
-static const unsigned renderWidth = 1920;
-static const unsigned renderHeight = 1080;
+#include "base/frame.h"
+
+static const unsigned renderWidth = frameWidth;
+static const unsigned renderHeight = frameHeight;
 static const double maxPrecalcSeconds = 30.0;
 static const int maxFrames = 512;
 static const bool enforceLimits = LUMARQ_ENFORCE_LIMITS != 0;

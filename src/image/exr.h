@@ -4,12 +4,8 @@
 
 #include <string>
 
+#include "base/frame.h"
 #include "image/passes.h"
-
-// A window of the 1920 x 1080 frame, x and y counted from its bottom-left pixel as GL counts them.
-struct FrameRegion {
-    int x, y, w, h;
-};
 
 // What a sum file says about its pixels.
 struct SumInfo {

@@ -7,10 +7,9 @@
 
 #include <string>
 
-// The last pass that draws samples of its own: the shader's single-precision random numbers
-// give 1000 passes of distinct seeds, and a hundred cycles of them at distinct depths. A pass past
-// it would repeat another's samples, so no sum holds one.
-enum { lastPassNumber = 100000, maxPassRanges = 1024 };
+#include "base/frame.h"
+
+enum { maxPassRanges = 1024 };
 
 // How a pass number becomes the shader's seeds, as a sum file records it. Files drawn before it
 // had a name were drawn by builds whose passes past 1000 repeated each other's numbers; up to 1000
