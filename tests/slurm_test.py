@@ -13,6 +13,7 @@ Exits 77 (skipped) when Slurm or munge is not installed.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -142,6 +143,15 @@ class FarmTest(unittest.TestCase):
             return True  # gone: whatever it was sent has reached it
         return bool(mask & (1 << (signum - 1)))
 
+    @staticmethod
+    def held_still(pid):
+        # State T: stopped by a signal and not continued since.
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        except OSError:
+            return False
+
     def logs(self, workdir):
         return "\n".join(f"--- {name}\n{read(os.path.join(workdir, name))}"
                          for name in sorted(os.listdir(workdir)) if name.endswith(".log"))
@@ -170,44 +180,77 @@ class FarmTest(unittest.TestCase):
                       read(os.path.join(work, "merge.log")))
         self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
 
+    def held_bin(self, name, work, hold):
+        """A --bin folder whose programs are the real ones, but for the calls `hold` names: each
+        such call first waits until the work folder's record of what is finished holds a line, so
+        that the tasks of a test end in the order it needs however fast the machine draws.
+        `hold` maps "lumarq-still" or "lumarq-merge" to (a bash test on the call's task and
+        arguments, where $WORK is the work folder; the line to wait for)."""
+        folder = self.scratch.path("bin-" + name)
+        os.makedirs(folder)
+        for tool in ("lumarq-still", "lumarq-merge"):
+            if tool not in hold:
+                os.symlink(program(tool), os.path.join(folder, tool))
+                continue
+            when, line = hold[tool]
+            with open(os.path.join(folder, tool), "w") as f:
+                f.write(f"""#!/bin/bash
+WORK={shlex.quote(work)}
+if {when}; then
+    for k in $(seq 3000); do grep -qx '{line}' "$WORK/finished" 2>/dev/null && break; sleep 0.1; done
+fi
+exec {program(tool)} "$@"
+""")
+            os.chmod(os.path.join(folder, tool), 0o755)
+        return folder
+
     def test_merge_inside_the_array(self):
         # Four tasks in two groups. The last task to finish adds its group's parts and the other
-        # group's sum, writes the picture, and the merge job only checks it; groups whose sums cannot
-        # be written (folders in their place) leave the merge to the merge job, with every task
-        # still done.
+        # group's sum, writes the picture, and the merge job only checks it. Groups that end together
+        # (the last group drawn while the first one's sum is still being added) each write a group
+        # sum, and the task that records the last of them adds the two. Groups whose sums cannot be
+        # written (folders in their place) leave the merge to the merge job, with every task still
+        # done. Which of the first two paths a farm takes is a race: each is held to one here.
+        wrote = "lumarq-slurm: this task wrote the picture "
         cases = [
-            # (what, folders set up in the work folder, the merge job's word before it is done)
-            ("the last task writes the picture", [], "lumarq-slurm: the tasks merged their parts and wrote the picture"),
-            ("the groups' sums cannot be written", ["group-0.exr", "group-1.exr"], "lumarq-slurm: merging 4 parts"),
+            # (what, folders set up in the work folder, the calls held, the task that writes the
+            # picture, the line in its log, the merge job's word before it is done)
+            ("the other group's sum is in when the last group is drawn", [],
+             {"lumarq-still": ('[[ " $* " =~ " --share "([0-9]+)/ ]] && [ "${BASH_REMATCH[1]}" -ge 2 ]', "group 0")},
+             "a task of group 1", "and the other group's sum into merged.exr",
+             "lumarq-slurm: the tasks merged their parts and wrote the picture"),
+            ("the groups end together", [],
+             {"lumarq-merge": ('[ "$3" = "$WORK/group-0.exr" ]', "group 1")},
+             "a task of group 0", "every task is drawn: adding 2 sums into merged.exr",
+             "lumarq-slurm: the tasks merged their parts and wrote the picture"),
+            ("the groups' sums cannot be written", ["group-0.exr", "group-1.exr"], {}, None, None,
+             "lumarq-slurm: merging 4 parts"),
         ]
-        for what, blocked, word in cases:
+        for n, (what, blocked, hold, writer, line, word) in enumerate(cases):
             with self.subTest(what):
-                name = "blocked" if blocked else "plain"
-                work = self.scratch.path(name + ".work")
-                picture = self.scratch.path(name + ".png")
+                work = self.scratch.path(f"case-{n}.work")
+                picture = self.scratch.path(f"case-{n}.png")
                 for folder in blocked:
                     os.makedirs(os.path.join(work, folder))
                 result, tasks, merge = submit("--passes", "8", "--tasks", "4", "--out", picture, "--region", SMALL,
-                                              "--bin", ARGS.bin, "--", "--time=5")
+                                              "--workdir", work, "--bin", self.held_bin(f"case-{n}", work, hold),
+                                              "--", "--time=5")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                states = wait_done([tasks, merge], 240)
+                states = wait_done([tasks, merge], 300)
                 self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
                 logs = [read(os.path.join(work, f"task-{i}.log")) for i in range(4)]
-                wrote = [i for i, log in enumerate(logs) if "lumarq-slurm: this task wrote the picture " + picture in log]
+                writers = [i for i, log in enumerate(logs) if wrote + picture in log]
                 merge_log = read(os.path.join(work, "merge.log"))
                 self.assertIn(word, merge_log)
                 self.assertTrue(merge_log.rstrip().endswith(f"lumarq-slurm: done: the picture {picture} holds passes 1-8"),
                                 merge_log)
                 if blocked:
-                    self.assertEqual(wrote, [], self.logs(work))
+                    self.assertEqual(writers, [], self.logs(work))
                     self.assertTrue(any("lumarq-slurm: group 1 was not added" in log for log in logs), self.logs(work))
                 else:
-                    # The one that wrote it was the last of the tasks to end.
-                    self.assertEqual(len(wrote), 1, self.logs(work))
-                    ends = [os.path.getmtime(os.path.join(work, f"task-{i}.log")) for i in range(4)]
-                    self.assertEqual(ends.index(max(ends)), wrote[0], self.logs(work))
-                    # The first group's sum was in long before: no sum of the last group was written.
-                    self.assertIn("and the other group's sum into merged.exr", logs[wrote[0]], self.logs(work))
+                    self.assertEqual(len(writers), 1, self.logs(work))
+                    self.assertEqual(writer, f"a task of group {writers[0] // 2}", self.logs(work))
+                    self.assertIn(line, logs[writers[0]], self.logs(work))
                     self.assertNotIn("merging", merge_log)
                     self.assertFalse([n for n in os.listdir(work) if n.startswith("group-") or n == "finished"])
                 self.assertEqualsSingleRun(work, picture, 8, SMALL)
@@ -318,23 +361,41 @@ exec {program("lumarq-still")} "$@"
 
     def test_requeued_task_resumes_from_its_checkpoint(self):
         work = self.scratch.path("big.work")
-        # A checkpoint every second shows when a task has drawn: its part file appears.
-        result, tasks, merge = submit("--passes", "32", "--tasks", "4", "--out", self.scratch.path("big.png"),
+        # A checkpoint every second shows when a task has drawn: its part file appears. A share of
+        # 32 passes outlasts the first checkpoint however fast the machine draws (with 8 an idle
+        # machine ended a task before the requeue reached it).
+        passes = 128
+        result, tasks, merge = submit("--passes", str(passes), "--tasks", "4", "--out", self.scratch.path("big.png"),
                                       "--region", LARGE, "--checkpoint-every", "1", "--bin", ARGS.bin,
                                       "--", "--time=5")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-        # Requeue the first task seen drawing, with passes still to go.
-        victim, deadline = None, time.monotonic() + 120
+        # Requeue the first task seen drawing, with passes still to go: its lumarq-still is held
+        # still (SIGSTOP) from its first checkpoint until the requeue's stop has reached it.
+        victim, pid, deadline = None, None, time.monotonic() + 120
         while victim is None:
             self.assertLess(time.monotonic(), deadline, "no task was seen drawing\n" + self.logs(work))
             for job, state in CLUSTER.job_states(tasks).items():
-                if state == "RUNNING" and os.path.exists(os.path.join(work, f"part-{job.split('_')[1]}.exr")):
-                    victim = job
+                needle = os.path.join(work, f"part-{job.split('_')[1]}.exr")
+                if state != "RUNNING" or not os.path.exists(needle):
+                    continue
+                drawing = [int(p) for p in os.listdir("/proc") if p.isdigit() and needle.encode() in self.cmdline(p)]
+                if len(drawing) == 1:
+                    os.kill(drawing[0], signal.SIGSTOP)
+                    victim, pid = job, drawing[0]
                     break
-            time.sleep(0.1)
+            time.sleep(0.02)
         index = victim.split("_")[1]
-        CLUSTER.run(["scontrol", "requeue", victim], limit=30)
+        try:
+            CLUSTER.run(["scontrol", "requeue", victim], limit=30)
+            # Slurm may continue the step itself before its SIGTERM, or leave the SIGTERM pending.
+            deadline = time.monotonic() + 60
+            while not self.signal_pending(pid, signal.SIGTERM) and self.held_still(pid):
+                self.assertLess(time.monotonic(), deadline, "the requeue's stop did not reach the task\n" +
+                                self.logs(work))
+                time.sleep(0.02)
+        finally:
+            os.kill(pid, signal.SIGCONT)
 
         states = wait_done([tasks, merge], 240)
         self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
@@ -351,7 +412,7 @@ exec {program("lumarq-still")} "$@"
         kept = re.search(r"kept passes (\S+) in ", stopped.group(0))
         held = re.search(r"it holds passes (\S+);", log[second:])
         self.assertTrue(kept and held and kept.group(1) == held.group(1), log)
-        self.assertEqualsSingleRun(work, self.scratch.path("big.png"), 32, LARGE)
+        self.assertEqualsSingleRun(work, self.scratch.path("big.png"), passes, LARGE)
 
     def test_failed_task_keeps_the_merge_from_running(self):
         # Task 2's part lies in a folder that is not there (a shared file system not mounted on its

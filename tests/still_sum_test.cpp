@@ -203,18 +203,30 @@ TEST(StopSignals, ThePassInFlightFinishesAndEveryOutputIsKept)
     }
 }
 
+// Whether the process is stopped (SIGSTOP) and not continued since.
+static bool heldStill(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end + 1, 3, " T ") == 0;
+}
+
 TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
 {
     // During a pass nothing is being saved: the run ends at once, with one line that says what
-    // is kept, which is only what a checkpoint saved before.
-    // A checkpoint's save holds the stops back, and two of one kind would merge into one while they
-    // wait: the second signal there is another kind.
-    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; int second; std::string told;
-                  std::vector<std::string> left; };
+    // is kept, which is only what a checkpoint saved before. The run is held still (SIGSTOP) while
+    // the two signals are sent, so both reach it during the same pass however fast the machine
+    // draws; they are of two kinds, since two of one kind pending together are one. Which of the
+    // two it takes as the first is the kernel's choice: the run ends by the other.
+    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; int first, second;
+                  std::string told; std::vector<std::string> left; };
     const Case cases[] = {
-        {"a sum and a picture", {"--sum-out", "sum.exr", "--out", "p.png"}, "Shader prog 3", SIGTERM,
+        // Away from a terminal the first progress line comes once the run has drawn for ten seconds.
+        {"a sum and a picture", {"--sum-out", "sum.exr", "--out", "p.png"}, "/1000 passes, ", SIGTERM, SIGINT,
          "lumarq-still: ended by a second stop signal before saving: wrote nothing\n", {}},
-        {"a checkpoint", {"--checkpoint", "job.exr", "--checkpoint-every", "0.3"}, "checkpoint job.exr: passes ", SIGHUP,
+        // A checkpoint's save holds the stops back; they come once the file is whole.
+        {"a checkpoint", {"--checkpoint", "job.exr", "--checkpoint-every", "0.3"}, "checkpoint job.exr: passes ", SIGTERM,
+         SIGHUP,
          "lumarq-still: ended by a second stop signal before saving: wrote nothing; the checkpoint job.exr keeps "
          "passes ",
          {"job.exr"}},
@@ -224,14 +236,17 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
         Scratch s;
         std::vector<std::string> args = {"--passes", "1000", "--region", slow};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Running r = startStill(args, s.dir, {}, Limits{120});
-        ASSERT_TRUE(waitForText(r, c.waitFor, 90)) << slurp(r.errFile);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        kill(r.pid, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Running r = startStill(args, s.dir, {}, Limits{300});
+        ASSERT_TRUE(waitForText(r, c.waitFor, 240)) << slurp(r.errFile);
+        kill(r.pid, SIGSTOP);
+        for (int k = 0; k < 2000 && !heldStill(r.pid); k++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(heldStill(r.pid)) << "the run was not held still";
+        kill(r.pid, c.first);
         kill(r.pid, c.second);
+        kill(r.pid, SIGCONT);
         Outcome o = finishStill(r);
-        EXPECT_EQ(o.signal, c.second) << o.err;
+        EXPECT_TRUE(o.signal == c.first || o.signal == c.second) << "ended by signal " << o.signal << "\n" << o.err;
         EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
         EXPECT_EQ(s.names(), c.left) << "a file was left by a run ended at once";
         if (!c.left.empty()) {
@@ -243,13 +258,16 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
 }
 
 // Killed outright, a checkpointed job loses at most the time since its last checkpoint: the same
-// command line resumes and ends with the uninterrupted run's sum, bit for bit.
+// command line resumes and ends with the uninterrupted run's sum, bit for bit. The run to be killed
+// checkpoints after every pass and writes slowly (the writers' test hook sleeps between pieces), so
+// it is still drawing when the kill comes however fast the machine draws: 12 passes drawn in half
+// a second once ended before their first checkpoint.
 TEST(Checkpoint, AKilledJobResumesFromItsCheckpoint)
 {
     Scratch killed, whole;
     std::vector<std::string> job = {"--passes", "12", "--region", slow, "--checkpoint", "job.exr",
-                                    "--checkpoint-every", "0.5"};
-    Running r = startStill(job, killed.dir, {}, Limits{120});
+                                    "--checkpoint-every", "0.001"};
+    Running r = startStill(job, killed.dir, {"LUMARQ_TEST_WRITE_PAUSE_MS=2"}, Limits{300});
     ASSERT_TRUE(waitForText(r, "checkpoint job.exr", 90)) << slurp(r.errFile);
     kill(r.pid, SIGKILL);
     Outcome first = finishStill(r);

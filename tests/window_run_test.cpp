@@ -43,16 +43,26 @@ bool splitReport(const std::string& text, std::string* report, std::string* adap
     return true;
 }
 
-std::vector<std::string> linuxEnv(const VirtualScreen& screen)
+// Mesa's overrides at a GL and GLSL below what the shaders declare, for the run's own process.
+const std::vector<std::string> lowGl = {"MESA_GL_VERSION_OVERRIDE=3.3", "MESA_GLSL_VERSION_OVERRIDE=330"};
+
+enum class Gl { full, belowTheShaders };
+
+std::vector<std::string> linuxEnv(const VirtualScreen& screen, Gl gl = Gl::full)
 {
     // Compiled shaders come from a cache only when the test run names one of its own, emptied when
     // the run began (the suite does); Mesa's default cache would carry them from one build's run to
-    // the next. A failed compile is never cached, so its log always shows.
+    // the next. A failed compile is never cached, so its log always shows. Mesa's cache key leaves
+    // out the version overrides, though: a run below the shaders' GL would be served the programs a
+    // 4.6 run compiled into the same cache, and would draw with them. Such a run never uses one.
     auto env = screen.env();
-    if (const char* cache = getenv("LUMARQ_TEST_SHADER_CACHE"))
+    const char* cache = getenv("LUMARQ_TEST_SHADER_CACHE");
+    if (cache && gl == Gl::full)
         env.insert(env.end(), {"MESA_SHADER_CACHE_DISABLE=false", std::string("MESA_SHADER_CACHE_DIR=") + cache});
     else
         env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+    if (gl == Gl::belowTheShaders)
+        env.insert(env.end(), lowGl.begin(), lowGl.end());
     return env;
 }
 
@@ -110,9 +120,6 @@ int countOf(const std::string& text, const std::string& what)
         n++;
     return n;
 }
-
-// Mesa's overrides at a GL and GLSL below what the shaders declare, for the run's own process.
-const std::vector<std::string> lowGl = {"MESA_GL_VERSION_OVERRIDE=3.3", "MESA_GLSL_VERSION_OVERRIDE=330"};
 
 class LinuxQuit : public testing::TestWithParam<QuitCase> {};
 
@@ -177,8 +184,7 @@ class LinuxQuitWhileBusy : public testing::TestWithParam<QuitCase> {};
 TEST_P(LinuxQuitWhileBusy, EndsAfterThatFrameAndOneMoreIteration)
 {
     VirtualScreen screen(1920, 1080);
-    auto env = linuxEnv(screen);
-    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    auto env = linuxEnv(screen, Gl::belowTheShaders);
     Child app;
     start(app, {LUMARQ_BINARY}, env);
     ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
@@ -241,8 +247,7 @@ TEST(LinuxStart, NoDisplayPrintsTheNoticeAndExitsZero)
 TEST(LinuxStart, UnderNohupAHangUpDoesNotEndTheRun)
 {
     VirtualScreen screen(1920, 1080);
-    auto env = linuxEnv(screen);
-    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    auto env = linuxEnv(screen, Gl::belowTheShaders);
     Child app;
     start(app, {"nohup", LUMARQ_BINARY}, env);
     ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))
@@ -264,8 +269,7 @@ TEST(LinuxStart, UnderNohupAHangUpDoesNotEndTheRun)
 TEST(LinuxStart, BelowTheShadersGlLevelTheRunGoesOn)
 {
     VirtualScreen screen(1920, 1080);
-    auto env = linuxEnv(screen);
-    env.insert(env.end(), lowGl.begin(), lowGl.end());
+    auto env = linuxEnv(screen, Gl::belowTheShaders);
     Child app;
     start(app, {LUMARQ_BINARY}, env);
     ASSERT_TRUE(app.waitFor([](const std::string& s) { return dotsAfter(s, rendering) >= 1; }, startLimit))

@@ -5,11 +5,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "app/still.h"
 #include "image/output.h"
 
 volatile int stopSignal;
-static volatile sig_atomic_t stopsSeen;
+// Two stops that are pending together may be taken by two threads at once (a worker of the noise
+// estimate takes signals too): only one of them may count as the first.
+static std::atomic<int> stopsSeen;
+static_assert(std::atomic<int>::is_always_lock_free, "the stop count is read and written in a signal handler");
 static const int stopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 // What a run ended now leaves, told by the handler itself, which can only write() bytes ready.
@@ -18,7 +23,7 @@ static volatile sig_atomic_t stopNoteLength;
 
 static void onStop(int signal)
 {
-    if (stopsSeen++ == 0) {
+    if (stopsSeen.fetch_add(1) == 0) {
         stopSignal = signal;
         return;
     }
