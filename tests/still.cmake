@@ -23,7 +23,8 @@ add_test(NAME still_input COMMAND still_test --gtest_filter=StillBadInput.*)
 set_tests_properties(still_picture still_run still_input PROPERTIES
   TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 # Two passes of the full frame, compared with regions of it.
-set_tests_properties(still_picture PROPERTIES RESOURCE_LOCK full_render TIMEOUT 900)
+lumarq_work_timeout(full_frame_limit 3 60)
+set_tests_properties(still_picture PROPERTIES RESOURCE_LOCK full_render TIMEOUT ${full_frame_limit})
 
 # Sum files: ranges merged against one run, resume, shares, stop signals, a killed checkpointed run,
 # and every refusal. An atlas drawn with other fonts comes from the atlas tests' fallback fonts.

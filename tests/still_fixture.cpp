@@ -1,5 +1,7 @@
 #include "still_fixture.h"
 
+#include "machine_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <OpenEXR/ImfChannelList.h>
@@ -50,13 +52,20 @@ std::string slurp(const fs::path& path)
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+static std::chrono::steady_clock::duration busier(int seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds * machine::busy()));
+}
+
 Running startStill(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
                    Limits limits, const char* program, Streams streams)
 {
     Running run;
     run.outFile = dir.string() + ".stdout";
     run.errFile = dir.string() + ".stderr";
-    run.end = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+    // A limit is an idle machine's: a busy one gets it as many times over as it is busy.
+    run.end = std::chrono::steady_clock::now() + busier(limits.seconds);
     run.program = program;
     int ends[2] = {-1, -1};
     if (streams != Streams::files && pipe(ends) != 0)
@@ -118,12 +127,14 @@ static void drain(int pipe, std::string* into)
 
 bool waitForText(const Running& run, const std::string& text, int seconds)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto end = std::chrono::steady_clock::now() + busier(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (slurp(run.errFile).find(text) != std::string::npos)
             return true;
-        int status;
-        if (waitpid(run.pid, &status, WNOHANG | WNOWAIT) == run.pid)
+        // Ended, but left to finishStill to reap: waitid, since waitpid refuses WNOWAIT (EINVAL),
+        // which had every wait for a text that never came last its whole limit.
+        siginfo_t info = {};
+        if (waitid(P_PID, (id_t)run.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == run.pid)
             return slurp(run.errFile).find(text) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

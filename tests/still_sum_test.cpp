@@ -299,9 +299,13 @@ TEST(Checkpoint, OneRunAtATimeAndNeverOverAnotherRunsFile)
     ASSERT_EQ(runStill({"--passes", "2", "--region", slow, "--sum-out", "other.exr"}, other.dir, {}, Limits{120}).status,
               0);
     std::vector<std::string> job = {"--passes", "1000", "--region", slow, "--checkpoint", "job.exr",
-                                    "--checkpoint-every", "0.5"};
+                                    "--checkpoint-every", "1"};
     Running first = startStill(job, s.dir, {}, Limits{120});
     ASSERT_TRUE(waitForText(first, "checkpoint job.exr: passes ", 90)) << slurp(first.errFile);
+    // Held still just after a checkpoint, a second before the next, while another run tries the
+    // checkpoint and a file is put in its place: it is still drawing when it next looks at the
+    // file however fast the machine draws (1000 passes of this region once ended before that).
+    kill(first.pid, SIGSTOP);
 
     // From another folder, so that each run's output files are its own.
     std::vector<std::string> again = job;
@@ -315,6 +319,7 @@ TEST(Checkpoint, OneRunAtATimeAndNeverOverAnotherRunsFile)
     // Another job's sum of the same region, put in place as a copy finishes: by a rename.
     fs::copy(other.dir / "other.exr", s.dir / "incoming.exr");
     fs::rename(s.dir / "incoming.exr", s.dir / "job.exr");
+    kill(first.pid, SIGCONT);
     Outcome ended = finishStill(first);
     EXPECT_EQ(ended.status, 1) << ended.err;
     EXPECT_NE(ended.err.find("lumarq-still: the checkpoint job.exr was replaced by another run or by hand: it now "

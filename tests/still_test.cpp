@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "machine_limits.h"
 #include "still_fixture.h"
 
 namespace {
@@ -32,7 +33,6 @@ namespace {
 // One full 1920 x 1080 frame of two passes for the whole suite: about half a minute.
 class StillPicture : public ::testing::Test {
 protected:
-    static constexpr int firstPassCeiling = 840;
     static Scratch* full;
     static Image8 png;
     static ImageF exr;
@@ -46,8 +46,8 @@ protected:
         // by the time the text is looked for.
         auto began = std::chrono::steady_clock::now();
         Running running = startStill({"--passes", "2", "--out", "full.png", "--float-out", "full.exr"}, full->dir,
-                                     {}, Limits{firstPassCeiling});
-        bool reported = waitForText(running, "1/2 passes", firstPassCeiling);
+                                     {}, Limits{machine::idleLimitSeconds(2, 30)});
+        bool reported = waitForText(running, "1/2 passes", machine::idleLimitSeconds(1, 30));
         auto now = std::chrono::steady_clock::now();
         running.end = reported ? now + 3 * (now - began) + std::chrono::seconds(30) : now;
         Outcome run = finishStill(running);

@@ -29,17 +29,19 @@ if(TARGET lumarq_windows)
   add_dependencies(window_run_test lumarq_windows)
 endif()
 # Each case starts its own X server and the real program, which draws real frames: they run one
-# at a time (RESOURCE_LOCK) so that two full-screen path tracers never share the two cores.
+# at a time (RESOURCE_LOCK) so that two full-screen path tracers never share the cores. A case
+# draws up to four frames; Wine's start is one core's work.
+lumarq_work_timeout(window_limit 4 120)
 gtest_discover_tests(window_run_test
   TEST_PREFIX "window_run."
   TEST_FILTER "-GlLevels/WindowsBuild.*"
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+  PROPERTIES TIMEOUT ${window_limit} RESOURCE_LOCK full_render SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
              ENVIRONMENT "LUMARQ_TEST_SHADER_CACHE=${LUMARQ_TEST_SHADER_CACHE}" FIXTURES_REQUIRED shader_cache)
 # The Windows build's cases run in the Wine prefix that the wine_prefix fixture makes (tests/wine.cmake).
 gtest_discover_tests(window_run_test
   TEST_PREFIX "window_run."
   TEST_FILTER "GlLevels/WindowsBuild.*"
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 1200 RESOURCE_LOCK full_render FIXTURES_REQUIRED wine_prefix
+  PROPERTIES TIMEOUT ${window_limit} RESOURCE_LOCK full_render FIXTURES_REQUIRED wine_prefix
              SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

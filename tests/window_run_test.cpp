@@ -1,6 +1,6 @@
 // The real programs on a virtual screen, started as a user starts them: the Linux build under Xvfb,
-// the Windows build under Wine. They draw the real picture, so the limits below allow for a frame of
-// the path tracer on llvmpipe (about 12 s on two idle cores, several times that on a busy machine).
+// the Windows build under Wine. They draw the real picture, so the limits below allow for frames of
+// the path tracer on llvmpipe as this machine draws them: its cores and how busy they are.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,13 +11,14 @@
 #include <fstream>
 #include <thread>
 
+#include "machine_limits.h"
 #include "window_process.h"
 
 namespace {
 
-const Seconds startLimit{600};   // report, shader compilation and the first frame
-const Seconds quitLimit{300};    // the frame in progress and one more iteration
-const Seconds boxLimit{60};
+const Seconds startLimit = machine::limit(1, 60);   // report, shader compilation and the first frame
+const Seconds quitLimit = machine::limit(2, 0);     // the frame in progress and one more iteration
+const Seconds boxLimit = machine::limit(0, 15);     // no GPU work: the X server and SDL's box
 
 const std::string rendering = "\nRendering (Close this window or Esc on render window to abort)\n\n";
 const std::string compiling = "\nCompiling shaders...\n";

@@ -43,6 +43,7 @@ set_tests_properties(wine_atlas PROPERTIES TIMEOUT 600)
 # lumarq.exe's window under Wine after two frames against lumarq-still's first pass: two full frames
 # on the Windows side and one pass on the Linux side, so it waits long on a busy machine.
 add_test(NAME wine_window COMMAND wine_compare_test --gtest_filter=WindowsWindow.*)
+lumarq_work_timeout(wine_window_limit 3 300)
 set_tests_properties(wine_window PROPERTIES
-  FIXTURES_REQUIRED "standin_fonts;wine_prefix" RESOURCE_LOCK full_render TIMEOUT 3600
+  FIXTURES_REQUIRED "standin_fonts;wine_prefix" RESOURCE_LOCK full_render TIMEOUT ${wine_window_limit}
   ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

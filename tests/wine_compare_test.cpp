@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "machine_limits.h"
 #include "still_fixture.h"
 #include "window_process.h"
 
@@ -306,7 +307,8 @@ TEST(WindowsWindow, ShowsWhatLumarqStillDrawsAfterTheSamePasses)
     Scratch scratch;
     Outcome still = runStill({"--passes", std::to_string(k - 1), "--out", (scratch.dir / "still.png").string(),
                               "--float-out", (scratch.dir / "average.exr").string()},
-                             scratch.dir, {"FONTCONFIG_FILE=" + fontDir + "/fonts.conf"}, Limits{1800});
+                             scratch.dir, {"FONTCONFIG_FILE=" + fontDir + "/fonts.conf"},
+                             Limits{machine::idleLimitSeconds(k - 1, 30)});
     ASSERT_EQ(still.status, 0) << still.err;
     ImageF average;
     ASSERT_TRUE(readExr(scratch.dir / "average.exr", &average));
@@ -321,7 +323,8 @@ TEST(WindowsWindow, ShowsWhatLumarqStillDrawsAfterTheSamePasses)
     Child app;
     start(app, {"wine", LUMARQ_EXE}, env);
     auto frames = [&] { return dotsAfter(crlfToLf(app.stdoutText), rendering); };
-    bool shown = app.waitFor([&](const std::string&) { return frames() >= k; }, std::chrono::seconds(1800));
+    // Wine's start is one core's work, and the frames are the path tracer's.
+    bool shown = app.waitFor([&](const std::string&) { return frames() >= k; }, machine::limit(k, 120));
     // The frame's dot comes after its swap, so frame k is on the screen, but the X server may still
     // be taking the last of its pixels: the shot counts once two in a row are the same.
     Image8 shot, again;
