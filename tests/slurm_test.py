@@ -256,9 +256,10 @@ exec {program(tool)} "$@"
                 self.assertEqualsSingleRun(work, picture, 8, SMALL)
 
     def features_bin(self, name, then):
-        """A --bin folder whose lumarq-still, drawing the features alone, first waits for the tasks'
-        merged sum (so that the picture comes while the features job runs), then does `then`: the
-        real program's drawing, or a failure. Every other call is the real program's."""
+        """A --bin folder whose lumarq-still, drawing the features alone, first waits until the
+        picture says it waits for the features job (so that the picture comes while the features job
+        runs, however long the tasks take to get there), then does `then`: the real program's
+        drawing, or a failure. Every other call is the real program's."""
         folder = self.scratch.path("bin-" + name)
         os.makedirs(folder)
         os.symlink(program("lumarq-merge"), os.path.join(folder, "lumarq-merge"))
@@ -267,8 +268,10 @@ exec {program(tool)} "$@"
 case " $* " in
     *" --resume "*) ;;
     *" --features "*)
-        for k in $(seq 1200); do [ ! -e merged.exr ] || break; sleep 0.1; done
-        sleep 1
+        for k in $(seq 3000); do
+            grep -qs 'lumarq-slurm: the features job [0-9]* is drawing' task-*.log merge.log && break
+            sleep 0.1
+        done
         {then} ;;
 esac
 exec {program("lumarq-still")} "$@"

@@ -170,15 +170,20 @@ TEST(StopSignals, ThePassInFlightFinishesAndEveryOutputIsKept)
 {
     struct Case { int signal; const char* name; int status; };
     const Case cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}, {SIGHUP, "SIGHUP", 129}};
-    for (const Case& c : cases) {
+    // The three run side by side: each is stopped once it says it is drawing, which away from a
+    // terminal it first says after ten seconds, so that a pass is done however slow the machine.
+    Scratch scratches[3];
+    Running runs[3];
+    for (int i = 0; i < 3; i++)
+        runs[i] = startStill({"--passes", "1000", "--region", slow, "--sum-out", "sum.exr", "--out", "p.png",
+                              "--float-out", "f.exr"},
+                             scratches[i].dir, {}, Limits{120});
+    for (int i = 0; i < 3; i++) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        Scratch s;
-        Running r = startStill({"--passes", "1000", "--region", slow, "--sum-out", "sum.exr", "--out", "p.png",
-                                "--float-out", "f.exr"},
-                               s.dir, {}, Limits{120});
-        ASSERT_TRUE(waitForText(r, "Shader prog 3", 60));
-        // The first pass waits for the driver's compile; stop in a later one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const Scratch& s = scratches[i];
+        Running& r = runs[i];
+        EXPECT_TRUE(waitForText(r, "/1000 passes, ", 90)) << slurp(r.errFile);
         kill(r.pid, c.signal);
         Outcome o = finishStill(r);
         EXPECT_EQ(o.status, c.status) << o.err;
