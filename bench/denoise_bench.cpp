@@ -10,14 +10,31 @@
 // Structure: SSIM of the tone-mapped luminance, 7 x 7 windows (not corrected for the reference).
 // Equivalent raw passes of a denoised N: N x relMSE(raw N) / relMSE(denoised N), as raw error
 // falls as 1/N.
+// relMSE with its constant 0.01 barely counts a dark region, so beside it: the mean luminance (and
+// R, G, B) over the reference's, which a filter that drops rare bright samples pulls below 1; the
+// worst 8 x 8 block's error over raw N's in the same block (each less the reference's noise there),
+// above 1 where denoising made part of the region worse; and the denoised noise estimate over the
+// error it estimates, measured against the reference in the same form (relative RMS in %).
+// A summary of the denoised figures at 16, 32 and 64 passes ends the table. Standard output holds
+// nothing that changes from run to run (times go to standard error).
 //
 //   build/denoise_bench [--reference-last 1000] [--crops DIR] [--full 3] [--only NAME]
-//   build/denoise_bench --references bench/references [--regions bench/regions.txt] [--crops DIR]
+//   build/denoise_bench --references bench/references [--regions bench/regions.txt,bench/denoise-regions.txt]
+//                       [--cache DIR] [--crops DIR --crop-scale 4] [--maps DIR]
 //
-// With --references, the regions are those of the table and each reference is its converged sum
-// file there (NAME.exr, far more passes drawn from pass numbers apart), so only passes 1 to 512
-// are drawn here.
+// With --references, the regions are those of the tables and each reference is its converged sum
+// file there (NAME.exr, 4096 passes from pass 50001, drawn by noise_bench --draw-references), so
+// only passes 1 to 512 are drawn here. --cache keeps each region's drawn sums (named by what
+// decides the samples) and its features (named by the features program's fingerprint), so after a
+// change to the filter alone the table comes back in seconds, and after one to the features
+// program only the features are drawn again. From the source folder, after each change:
+//
+//   cmake --build build --target denoise_bench && build/denoise_bench --references bench/references --cache /tmp/denoise-cache
+//
+// (about a minute for the thirteen regions the first time, seconds after; a change to the filter's
+// C++ outside the features program's text that alters the features needs the cache folder emptied).
 #include "gpu/denoise.h"
+#include "gpu/fingerprint.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/settings.h"
@@ -35,6 +52,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -134,56 +153,129 @@ double referenceNoise(const Run& ref)
     return total / n;
 }
 
-// Gamma-encoded 8-bit crop, scaled up twice, into a strip of `count` tiles at `slot`.
-void putTile(std::vector<unsigned char>& strip, int count, int slot, const Pixels& average)
+// Gamma-encoded 8-bit crop, scaled up `scale` times, into a strip of `count` tiles at `slot`.
+void putTile(std::vector<unsigned char>& strip, int count, int slot, const Pixels& average, int scale)
 {
-    int stripWidth = count * size * 2;
-    for (int y = 0; y < size * 2; y++)
-        for (int x = 0; x < size * 2; x++)
+    int side = size * scale, stripWidth = count * side;
+    for (int y = 0; y < side; y++)
+        for (int x = 0; x < side; x++)
             for (int c = 0; c < 3; c++) {
-                float v = average[((size_t)(y / 2) * size + x / 2) * 4 + c];
-                strip[((size_t)y * stripWidth + slot * size * 2 + x) * 3 + c] =
+                float v = average[((size_t)(y / scale) * size + x / scale) * 4 + c];
+                strip[((size_t)y * stripWidth + slot * side + x) * 3 + c] =
                     (unsigned char)std::lround(255.0 * std::pow(std::clamp(v, 0.0f, 1.0f), 1 / 2.2));
             }
 }
 
-// The runs kept for a region, as raw floats: the snapshots in order, then the last.
-bool loadRuns(const std::string& path, std::map<int, Run>* kept, Run* last)
+// The runs kept for a region, as raw floats, in the order given.
+bool loadRuns(const std::string& path, const std::vector<Run*>& runs)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f)
         return false;
     bool ok = true;
-    auto get = [&](Run* r) {
+    for (Run* r : runs) {
         r->sum.resize((size_t)size * size * 4);
         r->odd.resize(r->sum.size());
         ok = ok && fread(&r->passes, sizeof(int), 1, f) == 1 && fread(&r->oddPasses, sizeof(int), 1, f) == 1 &&
              fread(r->sum.data(), sizeof(float), r->sum.size(), f) == r->sum.size() &&
              fread(r->odd.data(), sizeof(float), r->odd.size(), f) == r->odd.size();
-    };
-    for (int n : snapshots)
-        get(&(*kept)[n]);
-    get(last);
+    }
+    ok = ok && fgetc(f) == EOF;
     fclose(f);
     return ok;
 }
 
-void saveRuns(const std::string& path, std::map<int, Run>& kept, const Run& last)
+void saveRuns(const std::string& path, const std::vector<Run*>& runs)
 {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f)
         return;
-    auto put = [&](const Run& r) {
-        fwrite(&r.passes, sizeof(int), 1, f);
-        fwrite(&r.oddPasses, sizeof(int), 1, f);
-        fwrite(r.sum.data(), sizeof(float), r.sum.size(), f);
-        fwrite(r.odd.data(), sizeof(float), r.odd.size(), f);
-    };
-    for (int n : snapshots)
-        put(kept[n]);
-    put(last);
+    for (const Run* r : runs) {
+        fwrite(&r->passes, sizeof(int), 1, f);
+        fwrite(&r->oddPasses, sizeof(int), 1, f);
+        fwrite(r->sum.data(), sizeof(float), r->sum.size(), f);
+        fwrite(r->odd.data(), sizeof(float), r->odd.size(), f);
+    }
     fclose(f);
 }
+
+// The region's features, from the cache when it holds them for this features program, drawn
+// (and kept there) otherwise.
+void regionFeatures(const std::string& path, int x, int y)
+{
+    std::vector<float> features((size_t)size * size * featureChannels);
+    FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "rb");
+    bool read = f && fread(features.data(), sizeof(float), features.size(), f) == features.size() && fgetc(f) == EOF;
+    if (f)
+        fclose(f);
+    if (read) {
+        loadFeatures(x, y, size, size, features.data());
+        return;
+    }
+    silently([&] { drawFeatures(x, y, size, size); });
+    if (path.empty())
+        return;
+    readFeatures(x, y, size, size, features.data());
+    f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(features.data(), sizeof(float), features.size(), f);
+        fclose(f);
+    }
+}
+
+// How a picture stands against the reference beyond relMSE: its mean brightness over the
+// reference's, and the error of each 8 x 8 block, less the reference's own noise there.
+struct Standing {
+    double luminance;                // mean luminance over the reference's
+    double channel[3];               // mean R, G, B over the reference's
+    std::vector<double> blockError;  // relMSE terms summed over each block, rows from the bottom
+};
+
+const int block = 8;
+
+Standing standing(const Pixels& x, const Run& ref)
+{
+    Standing s{0, {0, 0, 0}, std::vector<double>((size_t)(size / block) * (size / block), 0.0)};
+    double mean[3] = {0, 0, 0}, refMean[3] = {0, 0, 0};
+    double a = ref.oddPasses, b = ref.passes - ref.oddPasses, all = ref.passes;
+    for (int py = 0; py < size; py++)
+        for (int px = 0; px < size; px++) {
+            size_t i = ((size_t)py * size + px) * 4;
+            double& e = s.blockError[(size_t)(py / block) * (size / block) + px / block];
+            for (int c = 0; c < 3; c++) {
+                double odd = ref.odd[i + c], even = ref.sum[i + c] - odd;
+                double d = odd / a - even / b, r = ref.sum[i + c] / all, v = x[i + c] - r;
+                e += (v * v - d * d * a * b / (all * all)) / (r * r + 0.01);
+                mean[c] += x[i + c];
+                refMean[c] += r;
+            }
+        }
+    auto luminance = [](const double* m) { return 0.2126 * m[0] + 0.7152 * m[1] + 0.0722 * m[2]; };
+    for (int c = 0; c < 3; c++)
+        s.channel[c] = refMean[c] > 0 ? mean[c] / refMean[c] : 0;
+    s.luminance = luminance(refMean) > 0 ? luminance(mean) / luminance(refMean) : 0;
+    return s;
+}
+
+// The block where the denoised picture's error is the largest share of the raw one's, and that
+// share; a block whose error is within the reference's noise counts as none.
+std::pair<double, int> worstBlock(const Standing& denoised, const Standing& raw)
+{
+    std::pair<double, int> worst = {-1.0, 0};
+    for (size_t k = 0; k < raw.blockError.size(); k++) {
+        double ratio = std::max(denoised.blockError[k], 0.0) / std::max(raw.blockError[k], 1e-9);
+        if (ratio > worst.first)
+            worst = {ratio, (int)k};
+    }
+    return worst;
+}
+
+// One region's figures for the summary at the end.
+struct Summary {
+    std::string name;
+    double rawError32, denoisedError32;
+    std::map<int, double> equivalent, rawLuminance, luminance, worst, honesty;
+};
 
 struct Method {
     const char* name;
@@ -214,10 +306,18 @@ int main(int argc, char** argv)
         ->delimiter(',');
     app.add_option("--size", size, "side of the square regions")->capture_default_str()->check(CLI::Range(8, 256));
     app.add_option("--only", only, "measure only the regions of these names");
-    std::string cache, references, regionsPath = "bench/regions.txt";
-    app.add_option("--cache", cache, "folder keeping the drawn sums, so a second run measures without drawing");
+    std::string cache, references;
+    std::vector<std::string> regionTables = {"bench/regions.txt", "bench/denoise-regions.txt"};
+    app.add_option("--cache", cache,
+                   "folder keeping the drawn sums and features, so a second run measures without drawing");
     app.add_option("--references", references, "the folder of converged reference sums, NAME.exr, of --regions");
-    app.add_option("--regions", regionsPath, "the table of regions the references cover")->capture_default_str();
+    app.add_option("--regions", regionTables, "the tables of regions the references cover")
+        ->capture_default_str()
+        ->delimiter(',');
+    int cropScale = 2;
+    app.add_option("--crop-scale", cropScale, "how many times the crops are scaled up")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 16));
     DenoiseSettings& tried = denoiseSettings;
     app.add_option("--light-sigma", tried.lightSigma, "the light weight's width in standard deviations")
         ->capture_default_str();
@@ -242,7 +342,14 @@ int main(int argc, char** argv)
     if (!references.empty()) {
         regions.clear();
         std::vector<float> sum((size_t)renderWidth * renderHeight * 4), odd(sum.size());
-        for (const NamedRegion& r : readRegions(regionsPath)) {
+        std::vector<NamedRegion> table;
+        for (const std::string& path : regionTables) {
+            std::vector<NamedRegion> more = readRegions(path);
+            if (more.empty())
+                fprintf(stderr, "denoise_bench: %s: no regions\n", path.c_str());
+            table.insert(table.end(), more.begin(), more.end());
+        }
+        for (const NamedRegion& r : table) {
             SumInfo info{};
             std::string why, path = references + "/" + r.name + ".exr";
             // A region whose reference is not drawn yet is left out, and said so.
@@ -272,7 +379,8 @@ int main(int argc, char** argv)
     int built = 0;
     silently([&] {
         initResources();
-        built = initDenoiser() && initFeatureProgram();
+        // The features program is built at the first drawing of features, which the cache may spare.
+        built = initDenoiser();
     });
     if (!built) {
         fprintf(stderr, "denoise_bench: the denoiser's programs did not build\n");
@@ -303,6 +411,21 @@ int main(int argc, char** argv)
         printf("relative MSE (x - r)^2 / (r^2 + 0.01) against the reference sums of %s, less their own noise; "
                "SSIM in brackets\n",
                references.c_str());
+    printf("mean / ref: mean luminance over the reference's (R/G/B below it); worst 8x8 / raw: the largest "
+           "ratio of an 8 x 8 block's error to raw N's there (block column,row from the bottom left); "
+           "estimate / measured: relative RMS error in %%, the noise estimate's and the reference's\n");
+    // The cache's names carry what decides the samples and the features, so a changed scene or
+    // features program draws afresh rather than reading sums or features of another.
+    char sample[72] = "", features[72] = "";
+    if (!cache.empty()) {
+        std::filesystem::create_directories(cache);
+        if (!sampleFingerprint(sample) || !featureFingerprint(sample, positions, features)) {
+            fprintf(stderr, "denoise_bench: no fingerprint of the samples; --cache is left unused\n");
+            cache.clear();
+        }
+        sample[16] = features[16] = '\0';
+    }
+    std::vector<Summary> summaries;
     for (const Region& region : regions) {
         if (!only.empty() && std::find(only.begin(), only.end(), region.name) == only.end())
             continue;
@@ -311,12 +434,18 @@ int main(int argc, char** argv)
         glScissor(region.x, region.y, size, size);
         passCount = 0.0f;
         pingIndex = 0;
-        std::map<int, Run> kept;
-        Run current{Pixels((size_t)size * size * 4, 0.0f), Pixels((size_t)size * size * 4, 0.0f), 0, 0};
-        std::string cacheName = cache.empty() ? "" : cache + "/" + std::to_string(region.x) + "-" +
-                                                     std::to_string(region.y) + "-" + std::to_string(size) + "-" +
-                                                     std::to_string(referenceLast);
-        bool cached = !cacheName.empty() && loadRuns(cacheName, &kept, &current);
+        std::map<int, Run> kept, few;
+        Run current{Pixels((size_t)size * size * 4, 0.0f), Pixels((size_t)size * size * 4, 0.0f), 0, 0}, fewLast;
+        std::string place = std::to_string(region.x) + "-" + std::to_string(region.y) + "-" + std::to_string(size);
+        std::string cacheName = cache.empty() ? "" : cache + "/" + place + "-" + std::to_string(referenceLast) + "-" + sample;
+        // What the cache file holds, in order: the snapshots, the last run, the few passes' runs.
+        std::vector<Run*> held;
+        for (int n : snapshots)
+            held.push_back(&kept[n]);
+        held.push_back(&current);
+        for (int n : fewSnapshots)
+            held.push_back(&few[n]);
+        bool cached = !cacheName.empty() && loadRuns(cacheName, held);
         // Draws passes 1 to `last` from sums of zero, keeping the runs at `at`.
         auto draw = [&](int last, const std::vector<int>& at, std::map<int, Run>* into, Run* run) {
             passCount = 0.0f;
@@ -343,22 +472,22 @@ int main(int argc, char** argv)
                     (*into)[k] = *run;
             }
         };
-        if (!cached)
+        if (!cached) {
             draw(referenceLast, std::vector<int>(std::begin(snapshots), std::end(snapshots)), &kept, &current);
-        // A few passes more, drawn each time, for how honest the noise estimates are that early.
-        std::map<int, Run> few;
-        Run fewLast;
-        draw(8, fewSnapshots, &few, &fewLast);
-        if (!cached && !cacheName.empty())
-            saveRuns(cacheName, kept, current);
+            // A few passes more, for how honest the noise estimates are that early.
+            draw(8, fewSnapshots, &few, &fewLast);
+            if (!cacheName.empty())
+                saveRuns(cacheName, held);
+        }
         Run reference = references.empty() ? passesBetween(current, kept[512]) : referenceFiles[region.name];
         Pixels truth = scaled(reference.sum, 1.0 / reference.passes);
         double refNoise = referenceNoise(reference);
 
-        silently([&] { drawFeatures(region.x, region.y, size, size); });
+        regionFeatures(cache.empty() ? "" : cache + "/features-" + place + "-" + features, region.x, region.y);
         std::map<int, double> raw;
         std::map<std::pair<int, int>, double> denoised;
         std::map<std::pair<int, int>, double> ssim;
+        std::map<std::pair<int, int>, Standing> standings;  // by passes and method, -1 for raw
         std::map<int, Pixels> pictures;
         // What lumarq-still's end line would say of the raw and the denoised average, beside what
         // they measure against the reference in the same form.
@@ -373,6 +502,7 @@ int main(int argc, char** argv)
             Pixels average = scaled(run.sum, 1.0 / n);
             raw[n] = relativeMse(average, truth, 4) - refNoise;
             ssim[{n, -1}] = structuralSimilarity(average, truth, size, size, 4);
+            standings[{n, -1}] = standing(average, reference);
             if (n == 32 || n == 512)
                 pictures[n] = average;
             if (n > 128)
@@ -387,6 +517,7 @@ int main(int argc, char** argv)
                 Pixels out = readRegion(denoiseTextures[textureDenoised], region.x, region.y);
                 denoised[{n, m}] = relativeMse(out, truth, 4) - refNoise;
                 ssim[{n, m}] = structuralSimilarity(out, truth, size, size, 4);
+                standings[{n, m}] = standing(out, reference);
                 if (n == 32 && m == 0)
                     pictures[-32] = out;
                 if (m == 0)
@@ -406,24 +537,46 @@ int main(int argc, char** argv)
             denoisedHonesty[n] = {estimateDenoisedNoise(&window, run.sum.data(), n, out.data(), nullptr),
                                   measured(out, 1.0)};
         }
-        printf("\n%s (%d,%d,%d,%d), reference of %d passes, its own noise %.5f, %.0f s\n", region.name.c_str(),
-               region.x, region.y, size, size, reference.passes, refNoise, now() - start);
+        // The time goes to standard error: the table stays the same from run to run.
+        fprintf(stderr, "%s: %.0f s%s\n", region.name.c_str(), now() - start, cached ? " (sums from the cache)" : "");
+        printf("\n%s (%d,%d,%d,%d), reference of %d passes, its own noise %.5f\n", region.name.c_str(), region.x,
+               region.y, size, size, reference.passes, refNoise);
         printf("  %-16s %18s %18s %18s %18s %18s\n", "", "16", "32", "64", "128", "512");
-        printf("  %-16s", "raw");
-        for (int n : snapshots)
-            printf("   %8.5f (%.3f)", raw[n], ssim[{n, -1}]);
-        printf("\n");
+        // One row of figures at each snapshot, up to `upTo` passes, blank beyond.
+        auto row = [&](const char* label, int upTo, const std::function<std::string(int)>& cell) {
+            printf("  %-16s", label);
+            for (int n : snapshots)
+                if (n <= upTo)
+                    printf("   %18s", cell(n).c_str());
+            printf("\n");
+        };
+        auto text = [](const char* format, auto... values) {
+            char buffer[64];
+            snprintf(buffer, sizeof buffer, format, values...);
+            return std::string(buffer);
+        };
+        // The mean's rows and the worst block's, for raw (-1) or a method.
+        auto standingRows = [&](int m, int upTo) {
+            row("  mean / ref", upTo, [&](int n) { return text("%.3f", standings[{n, m}].luminance); });
+            row("  R/G/B", upTo, [&](int n) {
+                const double* c = standings[{n, m}].channel;
+                return text("%.2f/%.2f/%.2f", c[0], c[1], c[2]);
+            });
+            if (m < 0)
+                return;
+            row("  worst 8x8 / raw", upTo, [&](int n) {
+                auto [ratio, k] = worstBlock(standings[{n, m}], standings[{n, -1}]);
+                // Where raw is all but exact (inside a lamp) any error is far beyond it.
+                return ratio > 99 ? text(">99 (%d,%d)", k % (size / block), k / (size / block))
+                                  : text("%.2f (%d,%d)", ratio, k % (size / block), k / (size / block));
+            });
+        };
+        row("raw", 512, [&](int n) { return text("%8.5f (%.3f)", raw[n], ssim[{n, -1}]); });
+        standingRows(-1, 512);
         for (int m = 0; m < methodCount; m++) {
-            printf("  %-16s", methods[m].name);
-            for (int n : snapshots)
-                if (n <= 128)
-                    printf("   %8.5f (%.3f)", denoised[{n, m}], ssim[{n, m}]);
-            printf("\n");
-            printf("  %-16s", "  = raw passes");
-            for (int n : snapshots)
-                if (n <= 128)
-                    printf("   %17.0f", n * raw[n] / std::max(denoised[{n, m}], 1e-9));
-            printf("\n");
+            row(methods[m].name, 128, [&](int n) { return text("%8.5f (%.3f)", denoised[{n, m}], ssim[{n, m}]); });
+            row("  = raw passes", 128, [&](int n) { return text("%.0f", n * raw[n] / std::max(denoised[{n, m}], 1e-9)); });
+            standingRows(m, 128);
         }
         for (auto [label, honesty] : {std::pair<const char*, std::map<int, std::pair<double, double>>*>{
                                           "raw", &rawHonesty},
@@ -433,6 +586,19 @@ int main(int argc, char** argv)
                 printf("  %d: %.2f / %.2f %%", n, figures.first, figures.second);
             printf("   (passes: noise estimate / measured)\n");
         }
+        row("denoised est/meas", 128, [&](int n) {
+            auto [estimate, error] = denoisedHonesty[n];
+            return text("%.2f", error > 0 ? estimate / error : 0.0);
+        });
+        Summary summary{region.name, raw[32], denoised[{32, 0}], {}, {}, {}, {}, {}};
+        for (int n : {16, 32, 64}) {
+            summary.equivalent[n] = n * raw[n] / std::max(denoised[{n, 0}], 1e-9);
+            summary.rawLuminance[n] = standings[{n, -1}].luminance;
+            summary.luminance[n] = standings[{n, 0}].luminance;
+            summary.worst[n] = worstBlock(standings[{n, 0}], standings[{n, -1}]).first;
+            summary.honesty[n] = denoisedHonesty[n].second > 0 ? denoisedHonesty[n].first / denoisedHonesty[n].second : 0;
+        }
+        summaries.push_back(summary);
         if (!maps.empty()) {
             std::string name = region.name;
             std::replace(name.begin(), name.end(), ' ', '-');
@@ -451,25 +617,50 @@ int main(int argc, char** argv)
             }
         }
         if (!crops.empty()) {
-            std::vector<unsigned char> strip((size_t)4 * size * 2 * size * 2 * 3);
-            putTile(strip, 4, 0, pictures[32]);
-            putTile(strip, 4, 1, pictures[-32]);
-            putTile(strip, 4, 2, pictures[512]);
-            putTile(strip, 4, 3, truth);
+            int side = size * cropScale;
+            std::vector<unsigned char> strip((size_t)4 * side * side * 3);
+            putTile(strip, 4, 0, pictures[32], cropScale);
+            putTile(strip, 4, 1, pictures[-32], cropScale);
+            putTile(strip, 4, 2, pictures[512], cropScale);
+            putTile(strip, 4, 3, truth, cropScale);
             std::string name = region.name, path;
             std::replace(name.begin(), name.end(), ' ', '-');
             path = crops + "/" + name + ".png";
             std::string why;
-            int stripWidth = 4 * size * 2;
+            int stripWidth = 4 * side;
             // GL rows run bottom-up: start from the last.
-            if (!writePng(path, strip.data() + (size_t)(size * 2 - 1) * stripWidth * 3, stripWidth, size * 2, 3,
+            if (!writePng(path, strip.data() + (size_t)(side - 1) * stripWidth * 3, stripWidth, side, 3,
                           -(std::ptrdiff_t)stripWidth * 3, &why))
                 fprintf(stderr, "denoise_bench: %s\n", why.c_str());
         }
         fflush(stdout);
     }
+    if (!summaries.empty()) {
+        printf("\nThe denoised picture at 16 / 32 / 64 passes (relMSE at 32 only, raw / denoised; the raw mean "
+               "beside the denoised one)\n");
+        printf("%-18s %16s %15s %15s %15s %15s %15s\n", "region", "relMSE raw/den", "= raw passes",
+               "raw mean / ref", "mean / ref", "worst 8x8 / raw", "estimate / meas");
+        for (const Summary& s : summaries) {
+            auto three = [](const std::map<int, double>& v, const char* format, double cap = 1e30) {
+                char cell[64];
+                std::string joined;
+                for (int n : {16, 32, 64}) {
+                    snprintf(cell, sizeof cell, v.at(n) > cap ? ">99" : format, v.at(n));
+                    joined += (joined.empty() ? "" : "/") + std::string(cell);
+                }
+                return joined;
+            };
+            char error[64];
+            snprintf(error, sizeof error, "%.4f/%.4f", s.rawError32, s.denoisedError32);
+            printf("%-18s %16s %15s %15s %15s %15s %15s\n", s.name.c_str(), error, three(s.equivalent, "%.0f").c_str(),
+                   three(s.rawLuminance, "%.2f").c_str(), three(s.luminance, "%.2f").c_str(),
+                   three(s.worst, "%.2f", 99).c_str(), three(s.honesty, "%.2f").c_str());
+        }
+    }
 
     if (fullRuns > 0) {
+        // Its compile is not part of the figures below.
+        silently([&] { initFeatureProgram(); });
         // A window centred in the frame, or the whole frame: the pass is timed over the same one.
         int fx = (renderWidth - fullSize[0]) / 2, fy = (renderHeight - fullSize[1]) / 2, fw = fullSize[0],
             fh = fullSize[1];
