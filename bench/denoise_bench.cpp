@@ -636,10 +636,10 @@ int main(int argc, char** argv)
         fflush(stdout);
     }
     if (!summaries.empty()) {
-        printf("\nThe denoised picture at 16 / 32 / 64 passes (relMSE at 32 only, raw / denoised; the raw mean "
-               "beside the denoised one)\n");
-        printf("%-18s %16s %15s %15s %15s %15s %15s\n", "region", "relMSE raw/den", "= raw passes",
-               "raw mean / ref", "mean / ref", "worst 8x8 / raw", "estimate / meas");
+        printf("\nThe denoised picture at 16 / 32 / 64 passes (relMSE at 32 only, raw / denoised; mean luminances: "
+               "raw's over the reference's, the denoised over the reference's and over raw's)\n");
+        printf("%-18s %16s %15s %15s %15s %15s %15s %15s\n", "region", "relMSE raw/den", "= raw passes",
+               "raw mean / ref", "mean / ref", "mean / raw's", "worst 8x8 / raw", "estimate / meas");
         for (const Summary& s : summaries) {
             auto three = [](const std::map<int, double>& v, const char* format, double cap = 1e30) {
                 char cell[64];
@@ -652,8 +652,12 @@ int main(int argc, char** argv)
             };
             char error[64];
             snprintf(error, sizeof error, "%.4f/%.4f", s.rawError32, s.denoisedError32);
-            printf("%-18s %16s %15s %15s %15s %15s %15s\n", s.name.c_str(), error, three(s.equivalent, "%.0f").c_str(),
-                   three(s.rawLuminance, "%.2f").c_str(), three(s.luminance, "%.2f").c_str(),
+            std::map<int, double> kept;
+            for (int n : {16, 32, 64})
+                kept[n] = s.luminance.at(n) / std::max(s.rawLuminance.at(n), 1e-9);
+            printf("%-18s %16s %15s %15s %15s %15s %15s %15s\n", s.name.c_str(), error,
+                   three(s.equivalent, "%.0f").c_str(), three(s.rawLuminance, "%.2f").c_str(),
+                   three(s.luminance, "%.2f").c_str(), three(kept, "%.2f").c_str(),
                    three(s.worst, "%.2f", 99).c_str(), three(s.honesty, "%.2f").c_str());
         }
     }
