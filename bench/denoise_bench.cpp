@@ -31,7 +31,7 @@
 //
 //   cmake --build build --target denoise_bench && build/denoise_bench --references bench/references --cache /tmp/denoise-cache
 //
-// (about a minute for the thirteen regions the first time, seconds after; a change to the filter's
+// (about a minute for every region the first time, seconds after; a change to the filter's
 // C++ outside the features program's text that alters the features needs the cache folder emptied).
 #include "gpu/denoise.h"
 #include "gpu/fingerprint.h"
