@@ -181,24 +181,23 @@ class FarmTest(unittest.TestCase):
         self.assertEqualsSingleRun(work, self.scratch.path("farm.png"), 8, SMALL)
 
     def held_bin(self, name, work, hold):
-        """A --bin folder whose programs are the real ones, but for the calls `hold` names: each
-        such call first waits until the work folder's record of what is finished holds a line, so
-        that the tasks of a test end in the order it needs however fast the machine draws.
-        `hold` maps "lumarq-still" or "lumarq-merge" to (a bash test on the call's task and
-        arguments, where $WORK is the work folder; the line to wait for)."""
+        """A --bin folder whose programs are the real ones, but for the calls `hold` holds back, so
+        that the tasks of a test reach the work folder in the order it needs however fast the
+        machine draws. `hold` maps "lumarq-still" or "lumarq-merge" to bash run before the real
+        program, with the call's arguments, $WORK the work folder, $HERE this folder, and
+        `until_seen TEST` waiting (at most five minutes) until a test command succeeds."""
         folder = self.scratch.path("bin-" + name)
         os.makedirs(folder)
         for tool in ("lumarq-still", "lumarq-merge"):
             if tool not in hold:
                 os.symlink(program(tool), os.path.join(folder, tool))
                 continue
-            when, line = hold[tool]
             with open(os.path.join(folder, tool), "w") as f:
                 f.write(f"""#!/bin/bash
 WORK={shlex.quote(work)}
-if {when}; then
-    for k in $(seq 3000); do grep -qx '{line}' "$WORK/finished" 2>/dev/null && break; sleep 0.1; done
-fi
+HERE={shlex.quote(folder)}
+until_seen() {{ for k in $(seq 3000); do "$@" && return 0; sleep 0.1; done; return 1; }}
+{hold[tool]}
 exec {program(tool)} "$@"
 """)
             os.chmod(os.path.join(folder, tool), 0o755)
@@ -207,23 +206,31 @@ exec {program(tool)} "$@"
     def test_merge_inside_the_array(self):
         # Four tasks in two groups. The last task to finish adds its group's parts and the other
         # group's sum, writes the picture, and the merge job only checks it. Groups that end together
-        # (the last group drawn while the first one's sum is still being added) each write a group
-        # sum, and the task that records the last of them adds the two. Groups whose sums cannot be
-        # written (folders in their place) leave the merge to the merge job, with every task still
-        # done. Which of the first two paths a farm takes is a race: each is held to one here.
+        # (each drawn while the other's sum is still being added) each write a group sum, and the
+        # task that records the last of them adds the two. Groups whose sums cannot be written
+        # (folders in their place) leave the merge to the merge job, with every task still done.
+        # Which of the first two paths a farm takes is a race: each is held to one here.
         wrote = "lumarq-slurm: this task wrote the picture "
         cases = [
-            # (what, folders set up in the work folder, the calls held, the task that writes the
-            # picture, the line in its log, the merge job's word before it is done)
+            # (what, folders set up in the work folder, the calls held, the groups whose task may
+            # write the picture, the line in its log, the merge job's word before it is done)
             ("the other group's sum is in when the last group is drawn", [],
-             {"lumarq-still": ('[[ " $* " =~ " --share "([0-9]+)/ ]] && [ "${BASH_REMATCH[1]}" -ge 2 ]', "group 0")},
-             "a task of group 1", "and the other group's sum into merged.exr",
+             # Group 1's tasks draw only once group 0's sum is recorded.
+             {"lumarq-still": """if [[ " $* " =~ " --share "([0-9]+)/ ]] && [ "${BASH_REMATCH[1]}" -ge 2 ]; then
+    until_seen grep -qx 'group 0' "$WORK/finished"
+fi"""},
+             [1], "and the other group's sum into merged.exr",
              "lumarq-slurm: the tasks merged their parts and wrote the picture"),
             ("the groups end together", [],
-             {"lumarq-merge": ('[ "$3" = "$WORK/group-0.exr" ]', "group 1")},
-             "a task of group 0", "every task is drawn: adding 2 sums into merged.exr",
+             # Each group's sum is added only once the other group has begun adding its own.
+             {"lumarq-merge": """if [[ "$3" =~ ^"$WORK"/group-([01]).exr$ ]]; then
+    g=${BASH_REMATCH[1]}
+    touch "$HERE/adding-$g"
+    until_seen test -e "$HERE/adding-$((1 - g))"
+fi"""},
+             [0, 1], "every task is drawn: adding 2 sums into merged.exr",
              "lumarq-slurm: the tasks merged their parts and wrote the picture"),
-            ("the groups' sums cannot be written", ["group-0.exr", "group-1.exr"], {}, None, None,
+            ("the groups' sums cannot be written", ["group-0.exr", "group-1.exr"], {}, [], None,
              "lumarq-slurm: merging 4 parts"),
         ]
         for n, (what, blocked, hold, writer, line, word) in enumerate(cases):
@@ -249,7 +256,7 @@ exec {program(tool)} "$@"
                     self.assertTrue(any("lumarq-slurm: group 1 was not added" in log for log in logs), self.logs(work))
                 else:
                     self.assertEqual(len(writers), 1, self.logs(work))
-                    self.assertEqual(writer, f"a task of group {writers[0] // 2}", self.logs(work))
+                    self.assertIn(writers[0] // 2, writer, self.logs(work))
                     self.assertIn(line, logs[writers[0]], self.logs(work))
                     self.assertNotIn("merging", merge_log)
                     self.assertFalse([n for n in os.listdir(work) if n.startswith("group-") or n == "finished"])
