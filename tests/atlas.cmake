@@ -7,7 +7,7 @@ function(lumarq_atlas_test name)
   target_compile_options(${name} PRIVATE ${LUMARQ_WARNINGS})
 endfunction()
 
-lumarq_atlas_test(atlas_distance_test lumarq_core GTest::gtest_main)
+lumarq_atlas_test(atlas_distance_test lumarq_atlas GTest::gtest_main)
 lumarq_atlas_test(atlas_draw_test lumarq_glyphs GTest::gtest_main)
 lumarq_atlas_test(atlas_upload_test lumarq_headless GTest::gtest_main)
 lumarq_atlas_test(atlas_fonts_test lumarq_headless)
