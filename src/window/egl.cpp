@@ -1,13 +1,14 @@
-// Headless backend: an EGL surfaceless context from Mesa with a 1920 x 1080 pbuffer standing for
-// the window's back buffer, so the presentation pass draws where it draws in a window and the
-// whole pipeline runs with no display.
+// Headless backend: an EGL surfaceless context from Mesa with a pbuffer of the frame's size
+// standing for the window's back buffer, so the presentation pass draws where it draws in a window
+// and the whole pipeline runs with no display.
 #include "window/window.h"
+#include "base/frame.h"
 #include "window/headless.h"
+#include "window/mesa.h"
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -22,10 +23,7 @@ static int fail(const char* what)
 int initWindow(struct WindowState* ws)
 {
     headlessError[0] = 0;
-    // llvmpipe stops at GL 4.5; Mesa's own overrides lift it to the 4.6 compatibility level the
-    // shaders declare. A user's own settings win.
-    setenv("MESA_GL_VERSION_OVERRIDE", "4.6COMPAT", 0);
-    setenv("MESA_GLSL_VERSION_OVERRIDE", "460", 0);
+    requestMesaGl46();
 
     PFNEGLGETPLATFORMDISPLAYEXTPROC getPlatformDisplay =
         (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
@@ -47,10 +45,13 @@ int initWindow(struct WindowState* ws)
     if (!eglChooseConfig(display, configAttribs, &config, 1, &count) || count < 1)
         return fail("no EGL config with an RGBA8 pbuffer for desktop OpenGL");
 
-    const EGLint surfaceAttribs[] = {EGL_WIDTH, 1920, EGL_HEIGHT, 1080, EGL_NONE};
+    const EGLint surfaceAttribs[] = {EGL_WIDTH, frameWidth, EGL_HEIGHT, frameHeight, EGL_NONE};
     EGLSurface surface = eglCreatePbufferSurface(display, config, surfaceAttribs);
-    if (surface == EGL_NO_SURFACE)
-        return fail("cannot create a 1920 x 1080 pbuffer");
+    if (surface == EGL_NO_SURFACE) {
+        char what[64];
+        snprintf(what, sizeof what, "cannot create a %d x %d pbuffer", frameWidth, frameHeight);
+        return fail(what);
+    }
     ws->deviceContext = surface;
 
     if (!eglBindAPI(EGL_OPENGL_API))

@@ -1,16 +1,17 @@
 // Linux backend: the render window, its display mode and the GL context through SDL2.
 //
 // It behaves like the Windows backend and fails at the same points: initWindow returns 0, printing
-// nothing, when video cannot start, when the display cannot show exactly 1920 x 1080, or when the
-// window or the context cannot be made. SDL falls back to another mode without a word, so the mode
-// and the drawable size are checked after the window exists.
+// nothing, when video cannot start, when the display cannot show exactly the frame's size, or when
+// the window or the context cannot be made. SDL falls back to another mode without a word, so the
+// mode and the drawable size are checked after the window exists.
 #include "window/window.h"
+#include "base/frame.h"
+#include "window/mesa.h"
 
 #include <GL/gl.h>
 #include <SDL.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 // The event handler in the role of the Windows window procedure: Esc and closing become a quit
@@ -28,7 +29,7 @@ static void windowProc(const SDL_Event* msg)
         glViewport(0, 0, msg->window.data1, msg->window.data2);
 }
 
-static int isFullHd(int w, int h) { return w == 1920 && h == 1080; }
+static int isFrameSize(int w, int h) { return w == frameWidth && h == frameHeight; }
 
 // A handler may only leave a mark; the pump reads it between frames.
 static volatile sig_atomic_t hangUp;
@@ -55,10 +56,8 @@ static void takeHangUp()
 
 int initWindow(struct WindowState* ws)
 {
-    // llvmpipe stops at GL 4.5; Mesa's own overrides lift it to the 4.6 compatibility level the
-    // shaders declare. They must be in place before SDL loads the driver; a user's own settings win.
-    setenv("MESA_GL_VERSION_OVERRIDE", "4.6COMPAT", 0);
-    setenv("MESA_GLSL_VERSION_OVERRIDE", "460", 0);
+    // Before SDL loads the driver, which reads them once.
+    requestMesaGl46();
     // Closing the window must reach windowProc like Esc does, not end the run behind its back.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     // X11 keeps a changed display mode after the process is gone, so Ctrl+C and SIGTERM must not
@@ -76,9 +75,9 @@ int initWindow(struct WindowState* ws)
     Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN;
     if (ws->fullscreen) {
         SDL_DisplayMode want = {}, mode = {};
-        want.w = 1920;
-        want.h = 1080;
-        if (!SDL_GetClosestDisplayMode(0, &want, &mode) || !isFullHd(mode.w, mode.h))
+        want.w = frameWidth;
+        want.h = frameHeight;
+        if (!SDL_GetClosestDisplayMode(0, &want, &mode) || !isFrameSize(mode.w, mode.h))
             return 0;
         flags |= SDL_WINDOW_FULLSCREEN;
         SDL_ShowCursor(SDL_DISABLE);
@@ -96,7 +95,7 @@ int initWindow(struct WindowState* ws)
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
 
     SDL_Window* window = SDL_CreateWindow("lumarq by Brom", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                          1920, 1080, flags);
+                                          frameWidth, frameHeight, flags);
     if (!window)
         return 0;
     ws->window = window;
@@ -105,7 +104,7 @@ int initWindow(struct WindowState* ws)
         int w = 0, h = 0;
         SDL_GL_GetDrawableSize(window, &w, &h);
         if (SDL_GetCurrentDisplayMode(SDL_GetWindowDisplayIndex(window), &mode) != 0 ||
-            !isFullHd(mode.w, mode.h) || !isFullHd(w, h))
+            !isFrameSize(mode.w, mode.h) || !isFrameSize(w, h))
             return 0;
     }
     // SDL draws GL into the window itself: the window is also the drawable that swaps go to.

@@ -1,5 +1,6 @@
 // Windows backend: the render window, the fullscreen display mode and a WGL context.
 #include "window/window.h"
+#include "base/frame.h"
 
 #include <windows.h>
 #include <GL/gl.h>
@@ -51,8 +52,8 @@ int initWindow(struct WindowState* ws)
         dmScreenSettings.dmSize = sizeof dmScreenSettings;
         dmScreenSettings.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT;
         dmScreenSettings.dmBitsPerPel = 32;
-        dmScreenSettings.dmPelsWidth = 1920;
-        dmScreenSettings.dmPelsHeight = 1080;
+        dmScreenSettings.dmPelsWidth = frameWidth;
+        dmScreenSettings.dmPelsHeight = frameHeight;
         // A temporary change: Windows drops it by itself when the process ends, however it ends.
         if (ChangeDisplaySettingsA(&dmScreenSettings, CDS_FULLSCREEN) != DISP_CHANGE_SUCCESSFUL)
             return 0;
@@ -66,7 +67,7 @@ int initWindow(struct WindowState* ws)
         style = WS_POPUP | WS_VISIBLE | WS_OVERLAPPEDWINDOW;
     }
 
-    RECT rec = {0, 0, 1920, 1080};
+    RECT rec = {0, 0, frameWidth, frameHeight};
     AdjustWindowRect(&rec, style, FALSE);
     int width = rec.right - rec.left;
     int height = rec.bottom - rec.top;
