@@ -5,6 +5,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gl.h"
 #include "window/headless.h"
+#include "window/window.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

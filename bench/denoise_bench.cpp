@@ -45,6 +45,7 @@
 #include "quiet.h"
 #include "regions.h"
 #include "window/headless.h"
+#include "window/window.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>

@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "atlas/atlas.h"
 #include "window/headless.h"
+#include "window/window.h"
 #include "quiet.h"
 
 #include <CLI/CLI.hpp>

@@ -4,6 +4,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gl.h"
 #include "window/headless.h"
+#include "window/window.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>

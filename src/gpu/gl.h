@@ -14,7 +14,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include "window/window.h"
+#include "base/glproc.h"
 
 // Entry points newer than OpenGL 1.1 are fetched by name where they are called, every time. A
 // driver may lack any of them, and the look-up then gives null: the program calls them through

@@ -5,6 +5,8 @@
 // header; this file is the whole contract between them.
 #pragma once
 
+#include "base/glproc.h"
+
 // The handles are opaque to the shared code; each backend stores its own kinds in them
 // (HINSTANCE, HDC, HGLRC, HWND on Windows). All start null so closeWindow can tell how far
 // initWindow got.
@@ -28,8 +30,6 @@ void closeWindow(struct WindowState* ws);
 
 // The program's own module handle (null where the platform has none).
 void* moduleHandle();
-// A GL entry point by name, looked up afresh at every call.
-void* glProc(const char* name);
 // The platform's millisecond tick counter; it wraps at 2^32 and only differences mean anything.
 unsigned tickCount();
 // Takes every waiting message without blocking; sets *done to 1 when a quit request was among them.
