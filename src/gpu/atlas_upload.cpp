@@ -3,14 +3,15 @@
 #include "atlas/atlas.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
+#include "gpu/units.h"
 
 void buildGlyphAtlas(unsigned texture)
 {
     unsigned char* pBits = drawGlyphs();
     buildGlyphDistanceField(pBits);
 
-    // The atlas keeps unit 1 for the whole run, so it is bound there once and never again.
-    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE1);
+    // The atlas keeps its unit for the whole run, so it is bound there once and never again.
+    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0 + unitAtlas);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);

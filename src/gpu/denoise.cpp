@@ -6,6 +6,7 @@
 #include "gpu/denoise.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
+#include "gpu/units.h"
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
@@ -131,12 +132,12 @@ static void drawInto(unsigned program, unsigned target, int x, int y, int w, int
     drawInto(program, &target, 1, x, y, w, h);
 }
 
-// Three textures in a row from `first` on units 2 to 4, for a sampler array `name` of three.
+// Three textures in a row from `first` on the three light units, for a sampler array `name` of three.
 static void bindThree(unsigned program, const char* name, int first)
 {
     for (int i = 0; i < 3; i++)
-        bindTexture(2 + i, denoiseTextures[first + i]);
-    const int units[3] = {2, 3, 4};
+        bindTexture(unitLight + i, denoiseTextures[first + i]);
+    const int units[3] = {unitLight, unitLight + 1, unitLight + 2};
     GLFN(PFNGLUNIFORM1IVPROC, glUniform1iv)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), 3,
                                             units);
 }
@@ -148,7 +149,7 @@ void drawFeatures(int x, int y, int w, int h)
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(featureProgram, "fu"),
                                           (float)renderWidth, (float)renderHeight, (float)denoiseSettings.positions);
     // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
-    setInt(featureProgram, "fn", 1);
+    setInt(featureProgram, "fn", unitAtlas);
     // The surface features some pixels beyond the region too: the light known exactly is looked for
     // wherever a pixel that far met a lamp, and so a region's features equal the same window of a
     // larger one. The reach is directReach of the features program.
@@ -160,11 +161,11 @@ void drawFeatures(int x, int y, int w, int h)
     setInt(featureProgram, "fm", 1);
     // The tracer's sum sampler, unused by the features, reads the neighbours' lamp shares; on a
     // unit of the denoiser's own, so the frame's source on unit 0 stays bound.
-    bindTexture(7, denoiseTextures[textureAlbedo]);
-    setInt(featureProgram, "fr", 7);
+    bindTexture(unitLampShares, denoiseTextures[textureAlbedo]);
+    setInt(featureProgram, "fr", unitLampShares);
     drawInto(featureProgram, denoiseTextures[textureEmission], x, y, w, h);
-    bindTexture(7, 0);
-    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
+    bindTexture(unitLampShares, 0);
+    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
 // The filter on the average of every pass and on each half's, into textureFiltered and the two
@@ -175,20 +176,20 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     // Units from 2 on for the filter's inputs: unit 1 keeps the atlas, unit 0 the frame's source.
     const DenoiseSettings& s = denoiseSettings;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram);
-    bindTexture(2, sumTexture);
-    bindTexture(3, oddTexture);
-    bindTexture(4, denoiseTextures[textureAlbedo]);
-    setInt(prepareProgram, "sm", 2);
-    setInt(prepareProgram, "od", 3);
-    setInt(prepareProgram, "al", 4);
+    bindTexture(unitSum, sumTexture);
+    bindTexture(unitOdd, oddTexture);
+    bindTexture(unitPrepareAlbedo, denoiseTextures[textureAlbedo]);
+    setInt(prepareProgram, "sm", unitSum);
+    setInt(prepareProgram, "od", unitOdd);
+    setInt(prepareProgram, "al", unitPrepareAlbedo);
     setInt(prepareProgram, "dm", s.demodulate);
-    bindTexture(5, denoiseTextures[textureEmission]);
-    setInt(prepareProgram, "em", 5);
+    bindTexture(unitPrepareEmission, denoiseTextures[textureEmission]);
+    setInt(prepareProgram, "em", unitPrepareEmission);
     setInt(prepareProgram, "le", s.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
-    bindTexture(6, denoiseTextures[textureNormalDistance]);
-    setInt(prepareProgram, "nd", 6);
+    bindTexture(unitPrepareNormals, denoiseTextures[textureNormalDistance]);
+    setInt(prepareProgram, "nd", unitPrepareNormals);
     setRegion(prepareProgram, x, y, w, h);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                   denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
@@ -199,8 +200,8 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setRegion(atrousProgram, x, y, w, h);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(atrousProgram, "sg"),
                                           s.lightSigma, s.normalPower, s.distanceSigma);
-    bindTexture(5, denoiseTextures[textureDenoised]);
-    setInt(atrousProgram, "nz", 5);
+    bindTexture(unitAtrousGuide, denoiseTextures[textureDenoised]);
+    setInt(atrousProgram, "nz", unitAtrousGuide);
     setInt(atrousProgram, "vg", s.guided);
     for (int step = 0; step < s.steps; step++) {
         bindThree(atrousProgram, "li", from);
@@ -213,16 +214,16 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
 
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(finishProgram);
     bindThree(finishProgram, "li", from);
-    bindTexture(5, denoiseTextures[textureAlbedo]);
-    setInt(finishProgram, "al", 5);
+    bindTexture(unitFinishAlbedo, denoiseTextures[textureAlbedo]);
+    setInt(finishProgram, "al", unitFinishAlbedo);
     setInt(finishProgram, "dm", s.demodulate);
-    bindTexture(6, denoiseTextures[textureEmission]);
-    setInt(finishProgram, "em", 6);
+    bindTexture(unitFinishEmission, denoiseTextures[textureEmission]);
+    setInt(finishProgram, "em", unitFinishEmission);
     setInt(finishProgram, "le", s.emission);
     unsigned targets[3] = {denoiseTextures[intoResult ? textureDenoised : textureFiltered],
                            denoiseTextures[textureOddFiltered], denoiseTextures[textureEvenFiltered]};
     drawInto(finishProgram, targets, 3, x, y, w, h);
-    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
+    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
@@ -231,22 +232,22 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     if (!denoiseSettings.blend)
         return;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendProgram);
-    bindTexture(2, sumTexture);
-    bindTexture(3, oddTexture);
-    bindTexture(4, denoiseTextures[textureOddFiltered]);
-    bindTexture(5, denoiseTextures[textureEvenFiltered]);
-    bindTexture(6, denoiseTextures[textureFiltered]);
+    bindTexture(unitSum, sumTexture);
+    bindTexture(unitOdd, oddTexture);
+    bindTexture(unitFiltered, denoiseTextures[textureOddFiltered]);
+    bindTexture(unitFiltered + 1, denoiseTextures[textureEvenFiltered]);
+    bindTexture(unitFiltered + 2, denoiseTextures[textureFiltered]);
     const char* names[5] = {"sm", "od", "fa", "fb", "ff"};
     for (int i = 0; i < 5; i++)
-        setInt(blendProgram, names[i], 2 + i);
-    bindTexture(8, denoiseTextures[textureEmission]);
-    setInt(blendProgram, "em", 8);
+        setInt(blendProgram, names[i], unitSum + i);
+    bindTexture(unitBlendEmission, denoiseTextures[textureEmission]);
+    setInt(blendProgram, "em", unitBlendEmission);
     setInt(blendProgram, "le", denoiseSettings.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
                                           passes, oddPasses);
     setRegion(blendProgram, x, y, w, h);
-    bindTexture(9, denoiseTextures[textureAlbedo]);
-    setInt(blendProgram, "al", 9);
+    bindTexture(unitBlendAlbedo, denoiseTextures[textureAlbedo]);
+    setInt(blendProgram, "al", unitBlendAlbedo);
     setInt(blendProgram, "lm", denoiseSettings.linear);
     setInt(blendProgram, "rl", denoiseSettings.relative);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
@@ -257,27 +258,27 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     const unsigned terms[2] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1]},
                    rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]};
     // The first step reads no terms; its samplers are kept off the textures it writes.
-    bindTexture(7, denoiseTextures[textureLightB]);
-    bindTexture(10, denoiseTextures[textureLightB + 1]);
-    bindTexture(11, denoiseTextures[textureLightB + 2]);
-    setInt(blendProgram, "tm", 7);
-    setInt(blendProgram, "tc", 10);
-    setInt(blendProgram, "lf", 11);
+    bindTexture(unitTerms, denoiseTextures[textureLightB]);
+    bindTexture(unitCounts, denoiseTextures[textureLightB + 1]);
+    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
+    setInt(blendProgram, "tm", unitTerms);
+    setInt(blendProgram, "tc", unitCounts);
+    setInt(blendProgram, "lf", unitLinearFit);
     setInt(blendProgram, "md", 0);
     drawInto(blendProgram, terms, 2, x, y, w, h);
-    bindTexture(7, terms[0]);
-    bindTexture(10, terms[1]);
+    bindTexture(unitTerms, terms[0]);
+    bindTexture(unitCounts, terms[1]);
     setInt(blendProgram, "md", 1);
     drawInto(blendProgram, rows, 2, x, y, w, h);
-    bindTexture(7, rows[0]);
-    bindTexture(10, rows[1]);
-    bindTexture(11, terms[1]);
+    bindTexture(unitTerms, rows[0]);
+    bindTexture(unitCounts, rows[1]);
+    bindTexture(unitLinearFit, terms[1]);
     setInt(blendProgram, "md", 2);
     drawInto(blendProgram, denoiseTextures[textureDenoised], x, y, w, h);
-    bindTexture(11, 0);
-    bindTexture(10, 0);
-    bindTexture(9, 0);
-    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
+    bindTexture(unitLinearFit, 0);
+    bindTexture(unitCounts, 0);
+    bindTexture(unitBlendAlbedo, 0);
+    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
 // The three feature textures' region, plane by plane, as a features file lays them out.

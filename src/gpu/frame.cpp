@@ -5,6 +5,7 @@
 #include "atlas/atlas.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
+#include "gpu/units.h"
 
 const char* traceSource[2] = {traceShaderText, 0};
 const char* presentSource[2] = {presentShaderText, 0};
@@ -67,7 +68,7 @@ void initResources()
     }
     buildGlyphAtlas(textures[2]);
     // Unit 1 keeps the atlas for the whole run; unit 0 is where the passes bind their source.
-    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0);
+    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0 + unitSource);
     GLCALL(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers, 1, &framebuffer);
 }
 
@@ -94,9 +95,9 @@ void renderFrame(float elapsedSeconds)
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "u"),
            (float)renderWidth, (float)renderHeight, seedPass(passCount));
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
-           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fr"), 0);
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fr"), unitSource);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
-           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fn"), 1);
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fn"), unitAtlas);
     // The first cycle's depth is the default range's own 0.5: those passes touch no depth state.
     float depth = seedDepth(passCount);
     if (depth != 0.5f)
@@ -119,6 +120,6 @@ void presentationPass(float passes)
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "u"),
            (float)renderWidth, (float)renderHeight, passes);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
-           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "fr"), 0);
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "fr"), unitSource);
     glRecti(-1, -1, 1, 1);
 }

@@ -2,7 +2,7 @@
 
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
-#include "gpu/settings.h"
+#include "gpu/units.h"
 
 extern const char halfShaderText[];
 
@@ -19,7 +19,7 @@ int initHalves()
     glBindTexture(GL_TEXTURE_2D, oddTexture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, frameWidth, frameHeight, 0, GL_RGBA, GL_FLOAT, 0);
     zeroSums(oddTexture);
     GLCALL(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers, 1, &halfFramebuffer);
     GLCALL(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer, GL_FRAMEBUFFER, halfFramebuffer);
@@ -31,17 +31,17 @@ int initHalves()
 
 void addOddPass()
 {
-    // The newest sum is on unit 0, the one it was drawn from on unit 2; unit 1 keeps the atlas.
-    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE2);
+    // The newest sum is on the source unit, the one it was drawn from beside it; the atlas stays.
+    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0 + unitPrevious);
     glBindTexture(GL_TEXTURE_2D, textures[pingIndex]);
-    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0);
+    GLCALL(PFNGLACTIVETEXTUREPROC, glActiveTexture, GL_TEXTURE0 + unitSource);
     glBindTexture(GL_TEXTURE_2D, textures[1 - pingIndex]);
     GLCALL(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer, GL_FRAMEBUFFER, halfFramebuffer);
     GLCALL(PFNGLUSEPROGRAMPROC, glUseProgram, halfProgram);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
-           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, halfProgram, "newest"), 0);
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, halfProgram, "newest"), unitSource);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
-           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, halfProgram, "previous"), 2);
+           GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, halfProgram, "previous"), unitPrevious);
     // Float targets blend unclamped: the odd sum takes in the sample with one rounding, as the sum did.
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE);
