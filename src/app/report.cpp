@@ -23,7 +23,7 @@ void printReport()
         printf("     What's inside: Unknown!\n");
 
     // Labels are right-aligned on a colon in column 19, the adapter line's included.
-    printf(" Render resolution: %u x %u\n", renderWidth, renderHeight);
+    printf(" Render resolution: %i x %i\n", frameWidth, frameHeight);
     printf("  Max precalc time: %.2f secs\n", maxPrecalcSeconds);
     printf("        Max frames: %i\n", maxFrames);
     if (enforceLimits)

@@ -23,7 +23,7 @@ static long cycleIndex(float pass)
         k = 0;
     // The window program may run past the last distinct pass; it then draws the same passes
     // again, which keeps its average right though it stops refining.
-    return (k % ((long)seedCycle * seedCycles)) / seedCycle;
+    return (k % lastPassNumber) / seedCycle;
 }
 
 float seedPass(float pass)

@@ -7,6 +7,7 @@
 
 #include "base/frame.h"
 
+// The frame's size under the names the GL code has long used; the size itself is base/frame.h's.
 static const unsigned renderWidth = frameWidth;
 static const unsigned renderHeight = frameHeight;
 static const double maxPrecalcSeconds = 30.0;
