@@ -8,6 +8,7 @@
 //   build/frame_bench [--runs 5] [--full-runs 3]     (a few minutes on llvmpipe: a full pass is long)
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
+#include "gpu/units.h"
 #include "atlas/atlas.h"
 #include "window/headless.h"
 #include "window/window.h"
@@ -85,11 +86,11 @@ void prepareBareDraw()
     glBindTexture(GL_TEXTURE_2D, textures[1]);
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(accumulationProgram);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "u"), 1920.0f, 1080.0f, passCount);
+        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "u"), (float)frameWidth, (float)frameHeight, passCount);
     GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "fr"), 0);
+        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "fr"), unitSource);
     GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(
-        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "fn"), 1);
+        GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(accumulationProgram, "fn"), unitAtlas);
 }
 
 double timedBareDraw()
@@ -140,7 +141,7 @@ int main(int argc, char** argv)
         buildGlyphAtlas(texture);
         glFinish();
         atlas.push_back(now() - t);
-        GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
+        GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
         glDeleteTextures(1, &texture);
 
         t = now();
@@ -168,7 +169,7 @@ int main(int argc, char** argv)
     }
 
     std::vector<double> full;
-    region(0, 0, 1920, 1080);
+    region(0, 0, frameWidth, frameHeight);
     for (int i = 0; i < fullRuns; i++) {
         full.push_back(timedPass());
         fprintf(stderr, "full pass %d/%d: %.2f s\n", i + 1, fullRuns, full.back());

@@ -25,8 +25,8 @@
 
 namespace fs = std::filesystem;
 
-static float sums[1920 * 1080 * 4];
-static float odd[1920 * 1080 * 4];
+static float sums[frameWidth * frameHeight * 4];
+static float odd[frameWidth * frameHeight * 4];
 
 static double seconds(const std::function<void()>& work)
 {
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < sizeof odd / sizeof odd[0]; i++)
         odd[i] = sums[i] / 2;
     SumInfo info = {};
-    info.region = {0, 0, 1920, 1080};
+    info.region = wholeFrame;
     clearPassSet(&info.passes);
     snprintf(info.version, sizeof info.version, "bench");
     snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 0);
