@@ -8,6 +8,7 @@
 
 #include "gl_fixture.h"
 #include "gpu/gpu.h"
+#include "gpu/units.h"
 
 namespace {
 
@@ -49,12 +50,12 @@ protected:
     void putAtlasMarker()
     {
         const unsigned char texel[4] = {51, 102, 153, 204};
-        GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE1);
+        GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitAtlas);
         glBindTexture(GL_TEXTURE_2D, textures[2]);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
-        GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0);
+        GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
     }
 
     static void fill(unsigned texture, float r, float g, float b, float a)

@@ -9,6 +9,7 @@
 #include "atlas/atlas.h"
 #include "gl_fixture.h"
 #include "gpu/gpu.h"
+#include "gpu/units.h"
 #include "window/headless.h"
 #include "window/window.h"
 
@@ -37,7 +38,7 @@ bool start()
         glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1920, 1080, 0, GL_RGBA, GL_FLOAT, nullptr);
     }
     buildGlyphAtlas(names[2]);
-    glActiveTexture(GL_TEXTURE0);
+    glActiveTexture(GL_TEXTURE0 + unitSource);
     glGenFramebuffers(1, &fbo);
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
@@ -121,12 +122,12 @@ unsigned program(const std::string& body)
 std::vector<float> run(unsigned prog, Region region, float passCount, float depth)
 {
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glActiveTexture(GL_TEXTURE0);
+    glActiveTexture(GL_TEXTURE0 + unitSource);
     glBindTexture(GL_TEXTURE_2D, sum);
     glUseProgram(prog);
     glUniform3f(glGetUniformLocation(prog, "u"), 1920.f, 1080.f, passCount);
-    glUniform1i(glGetUniformLocation(prog, "fr"), 0);
-    glUniform1i(glGetUniformLocation(prog, "fn"), 1);
+    glUniform1i(glGetUniformLocation(prog, "fr"), unitSource);
+    glUniform1i(glGetUniformLocation(prog, "fn"), unitAtlas);
     glUniform1i(glGetUniformLocation(prog, "caseBase"), region.x);
     glViewport(region.x, region.y, region.w, region.h);
     glDepthRange(depth, depth);
