@@ -21,7 +21,7 @@ extern unsigned framebuffer;
 extern int pingIndex;             // the accumulation texture the next pass writes
 extern float passCount;           // accumulation passes drawn so far
 
-// Draws, transforms and uploads the glyph atlas into texture on unit 1, leaving unit 1 active.
+// Draws, transforms and uploads the glyph atlas into texture on unitAtlas, leaving that unit active.
 void buildGlyphAtlas(unsigned texture);
 void initResources();
 // False before initResources for a run that draws no pass (a picture written from a merged sum):
