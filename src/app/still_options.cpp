@@ -273,30 +273,25 @@ bool pictureWanted()
 // write. What is at each name (a folder that cannot be written, a device, a FIFO) is a problem of
 // the file, the status it gets after the passes too; names that contradict each other are a bad
 // command line.
+// An output the run writes, under the name it was given.
+static bool named(int which)
+{
+    return outputWanted(which) && !outputPath(which).empty();
+}
+
 int checkOutputs(int* status)
 {
-    struct Named {
-        const char* option;
-        const std::string* path;
-    } named[8] = {{"--out", pictureWanted() ? &options.out : 0},
-                  {"--raw-out", &options.rawOut},
-                  {"--float-out", &options.floatOut},
-                  {"--noise-out", &options.noiseOut},
-                  {"--atlas-out", &options.atlasOut},
-                  {"--sum-out", &options.sumOut},
-                  {"--checkpoint", &options.checkpoint},
-                  {"--features", &options.features}};
     *status = exitBadInput;
-    for (const Named& n : named) {
-        if (!n.path || (n.path->empty() && n.path != &options.out))
+    for (int w = 0; w < outputCount; w++) {
+        if (!outputWanted(w))
             continue;
-        if (n.path->empty()) {
-            fprintf(stderr, "lumarq-still: %s needs a file name\n", n.option);
+        if (outputPath(w).empty()) {
+            fprintf(stderr, "lumarq-still: %s needs a file name\n", outputs[w].option);
             return 0;
         }
         // The picture alone can go to a pipe: the others seek back as they are written.
-        if (*n.path == "-" && n.path != &options.out) {
-            fprintf(stderr, "lumarq-still: %s -: only --out can be standard output\n", n.option);
+        if (outputPath(w) == "-" && w != outputPicture) {
+            fprintf(stderr, "lumarq-still: %s -: only --out can be standard output\n", outputs[w].option);
             return 0;
         }
     }
@@ -307,21 +302,19 @@ int checkOutputs(int* status)
         return 0;
     }
     // The sum a run starts from is lost if an output replaces it, however the two are spelled.
-    for (const Named& n : named)
-        if (!options.resume.empty() && n.path && !n.path->empty() &&
-            sameOutputFile(options.resume.c_str(), n.path->c_str())) {
+    for (int w = 0; w < outputCount; w++)
+        if (!options.resume.empty() && named(w) && sameOutputFile(options.resume.c_str(), outputPath(w).c_str())) {
             fprintf(stderr, "lumarq-still: --resume %s and %s %s name one file: the output would replace the sum "
                             "it starts from; name another output\n",
-                    options.resume.c_str(), n.option, n.path->c_str());
+                    options.resume.c_str(), outputs[w].option, outputPath(w).c_str());
             return 0;
         }
     // However they are spelled, two outputs naming one file would silently replace each other.
-    for (int i = 0; i < 8; i++)
-        for (int j = i + 1; j < 8; j++)
-            if (named[i].path && named[j].path && !named[i].path->empty() && !named[j].path->empty() &&
-                sameOutputFile(named[i].path->c_str(), named[j].path->c_str())) {
-                fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", named[i].option,
-                        named[i].path->c_str(), named[j].option, named[j].path->c_str());
+    for (int i = 0; i < outputCount; i++)
+        for (int j = i + 1; j < outputCount; j++)
+            if (named(i) && named(j) && sameOutputFile(outputPath(i).c_str(), outputPath(j).c_str())) {
+                fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", outputs[i].option,
+                        outputPath(i).c_str(), outputs[j].option, outputPath(j).c_str());
                 return 0;
             }
     // A stale or damaged features file is drawn again and replaced; anything else at that name is
@@ -334,9 +327,9 @@ int checkOutputs(int* status)
         return 0;
     }
     *status = exitFailed;
-    for (const Named& n : named) {
+    for (int w = 0; w < outputCount; w++) {
         std::string why;
-        if (n.path && !n.path->empty() && !checkOutputTarget(n.option, n.path->c_str(), &why)) {
+        if (named(w) && !checkOutputTarget(outputs[w].option, outputPath(w).c_str(), &why)) {
             fprintf(stderr, "lumarq-still: %s\n", why.c_str());
             return 0;
         }
