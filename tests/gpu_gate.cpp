@@ -78,6 +78,16 @@ protected:
         traceSource[0] = traceShaderText;
     }
 
+    // No frame drawn yet: the count and both sums at zero.
+    static void startAgain()
+    {
+        passCount = 0.0f;
+        pingIndex = 0;
+        float zero[4] = {};
+        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[0], 0, GL_RGBA, GL_FLOAT, zero);
+        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[1], 0, GL_RGBA, GL_FLOAT, zero);
+    }
+
     // The newest sum at pixel (0, 0): the number of passes drawn, if the ping-pong held.
     static float newestSum()
     {
@@ -103,12 +113,7 @@ TEST_F(GatedFrames, RenderFrameDrawsWhatTheBuiltSettingAllows)
     SCOPED_TRACE(builtEnforced ? "limits enforced" : "limits not enforced");
     for (const RunCase& row : runCases) {
         SCOPED_TRACE(row.what);
-        passCount = 0.0f;
-        pingIndex = 0;
-        float zero[4] = {};
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[0], 0, GL_RGBA, GL_FLOAT, zero);
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[1], 0, GL_RGBA, GL_FLOAT, zero);
-
+        startAgain();
         for (int call = 0; call < row.calls; call++)
             renderFrame(call * row.secondsPerFrame);
         int drawn = builtEnforced ? row.drawnEnforced : row.calls;
@@ -125,12 +130,7 @@ TEST_F(GatedFrames, DrawPassDrawsWhatTheBuiltSettingAllows)
     SCOPED_TRACE(builtEnforced ? "limits enforced" : "limits not enforced");
     for (const RunCase& row : runCases) {
         SCOPED_TRACE(row.what);
-        passCount = 0.0f;
-        pingIndex = 0;
-        float zero[4] = {};
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[0], 0, GL_RGBA, GL_FLOAT, zero);
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[1], 0, GL_RGBA, GL_FLOAT, zero);
-
+        startAgain();
         int drawn = 0;
         for (int k = 1; k <= row.calls && drawPass(k, (k - 1) * row.secondsPerFrame); k++)
             drawn++;
