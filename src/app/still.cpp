@@ -10,8 +10,10 @@
 // between runs: so a range of passes can be drawn anywhere, kept as a sum file, resumed and merged,
 // and the sum of ranges that cover 1..N is the sum of one run of N passes.
 //
-// The run: plan the passes (still_plan), start the GPU, draw them with the checks and saves along
-// the way (still_save), save every output (still_end) and say how it went.
+// The run: plan the passes (still_resume, by the rules of still_plan), start the GPU, draw them with
+// the noise checks and the saves along the way (still_save), save every output (still_end) and say
+// how it went. The sum held and its estimate are still_held's, the checkpoint still_checkpoint's,
+// the features and the denoised picture still_denoise's.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
