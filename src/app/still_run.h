@@ -12,12 +12,13 @@ extern StillPlan plan;
 int planPasses();
 
 // The sum held: what it holds now, and its pixels in memory (from the file it resumes, or read
-// back from the GPU), once per set of passes, as its noise estimate is made once per set.
+// back from the GPU), once per set of passes, as its noise estimate is made once per set. The
+// passes only grow, so their count tells one set from another.
 struct HeldSum {
-    SumInfo kept;            // its passes grow with every pass drawn
-    long long inMemory = -1; // the passes `heldSums` and `heldOdd` hold; -1 before any
-    long long estimated = -1; // the passes `estimate` is of; -1 before the first
-    double estimate = -1.0;  // in %, -1 when the halves are unknown
+    SumInfo kept;              // its passes grow with every pass drawn
+    long long inMemory = -1;   // how many passes `heldSums` and `heldOdd` hold; -1 before any
+    long long estimated = -1;  // how many passes `estimate` is of; -1 before the first
+    double estimate = -1.0;    // in %, -1 when the halves are unknown
 };
 extern HeldSum held;
 // Room for the whole frame at most: the sum and its odd-pass half as RGBA floats, the noise map.
