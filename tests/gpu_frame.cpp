@@ -152,13 +152,21 @@ const SeedCase seedCases[] = {
 TEST_F(FramePasses, EachCycleOfPassesHasItsSeedsAndDepth)
 {
     start(probeShader("vec4(u.z, gl_FragCoord.z, 0.0, 0.0)"));
+    // The window's frame after pass - 1 others, and lumarq-still's drawPass, which leaves the
+    // window's count alone.
+    for (bool byNumber : {false, true})
     for (const SeedCase& row : seedCases) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(std::string(row.what) + (byNumber ? ", by drawPass" : ", by renderFrame"));
         EXPECT_EQ(seedPass(row.pass), row.seed);
         EXPECT_EQ(seedDepth(row.pass), row.depth);
-        passCount = row.pass - 1.0f;
+        passCount = byNumber ? 7.0f : row.pass - 1.0f;
         pingIndex = 0;
-        renderFrame(0.0f);
+        if (byNumber) {
+            EXPECT_EQ(drawPass((int)row.pass, 0.0f), 1);
+            EXPECT_EQ(passCount, 7.0f);
+        } else {
+            renderFrame(0.0f);
+        }
         std::vector<float> written = readTextureRGBA32F(textures[0], W, H);
         size_t wrong = 0;
         for (size_t i = 0; i < written.size(); i += 4)

@@ -1,6 +1,7 @@
-// The frame gate: the rule itself for both values of the limits setting, and renderFrame obeying
-// the value it was built with. This file is built twice, once against the program's own frame
-// code and once against a copy built with the limits enforced (GATE_BUILT_ENFORCED).
+// The frame gate: the rule itself for both values of the limits setting, and renderFrame and
+// drawPass obeying the value they were built with. This file is built twice, once against the
+// program's own frame code and once against a copy built with the limits enforced
+// (GATE_BUILT_ENFORCED).
 #include <string>
 #include <vector>
 
@@ -77,6 +78,16 @@ protected:
         traceSource[0] = traceShaderText;
     }
 
+    // No frame drawn yet: the count and both sums at zero.
+    static void startAgain()
+    {
+        passCount = 0.0f;
+        pingIndex = 0;
+        float zero[4] = {};
+        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[0], 0, GL_RGBA, GL_FLOAT, zero);
+        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[1], 0, GL_RGBA, GL_FLOAT, zero);
+    }
+
     // The newest sum at pixel (0, 0): the number of passes drawn, if the ping-pong held.
     static float newestSum()
     {
@@ -102,17 +113,29 @@ TEST_F(GatedFrames, RenderFrameDrawsWhatTheBuiltSettingAllows)
     SCOPED_TRACE(builtEnforced ? "limits enforced" : "limits not enforced");
     for (const RunCase& row : runCases) {
         SCOPED_TRACE(row.what);
-        passCount = 0.0f;
-        pingIndex = 0;
-        float zero[4] = {};
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[0], 0, GL_RGBA, GL_FLOAT, zero);
-        GLFN(PFNGLCLEARTEXIMAGEPROC, glClearTexImage)(textures[1], 0, GL_RGBA, GL_FLOAT, zero);
-
+        startAgain();
         for (int call = 0; call < row.calls; call++)
             renderFrame(call * row.secondsPerFrame);
         int drawn = builtEnforced ? row.drawnEnforced : row.calls;
         EXPECT_EQ(passCount, (float)drawn);
         EXPECT_EQ(pingIndex, drawn % 2);
+        EXPECT_EQ(newestSum(), (float)drawn);
+    }
+}
+
+// lumarq-still's passes meet the same gate, counted by the pass number given: the first pass the
+// gate refuses is pass 513 or the first at 30 s, and the window's passCount plays no part.
+TEST_F(GatedFrames, DrawPassDrawsWhatTheBuiltSettingAllows)
+{
+    SCOPED_TRACE(builtEnforced ? "limits enforced" : "limits not enforced");
+    for (const RunCase& row : runCases) {
+        SCOPED_TRACE(row.what);
+        startAgain();
+        int drawn = 0;
+        for (int k = 1; k <= row.calls && drawPass(k, (k - 1) * row.secondsPerFrame); k++)
+            drawn++;
+        EXPECT_EQ(drawn, builtEnforced ? row.drawnEnforced : row.calls);
+        EXPECT_EQ(passCount, 0.0f);
         EXPECT_EQ(newestSum(), (float)drawn);
     }
 }

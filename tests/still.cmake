@@ -67,3 +67,10 @@ target_compile_definitions(still_long_run_test PRIVATE LUMARQ_TEST_DATA="${CMAKE
 add_dependencies(still_long_run_test lumarq-still lumarq-merge)
 add_test(NAME still_long_runs COMMAND still_long_run_test)
 set_tests_properties(still_long_runs PROPERTIES TIMEOUT 900 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+
+# The planning rules of lumarq-still alone: no GL, no files.
+add_executable(still_plan_test ${CMAKE_CURRENT_LIST_DIR}/still_plan_test.cpp)
+target_link_libraries(still_plan_test PRIVATE lumarq_still_plan GTest::gtest_main)
+target_compile_options(still_plan_test PRIVATE ${LUMARQ_WARNINGS})
+add_test(NAME still_plan COMMAND still_plan_test)
+set_tests_properties(still_plan PROPERTIES TIMEOUT 60)

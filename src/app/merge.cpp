@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/stop.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
 #include "image/noise.h"
@@ -348,35 +349,6 @@ static int describeFiles(const std::vector<std::string>& files)
     return allGood;
 }
 
-// A stop ends the merge at once, with no file half written left behind, and one line that says so.
-static const char* stopLines[3] = {"lumarq-merge: stopped by SIGINT: nothing written\n",
-                                   "lumarq-merge: stopped by SIGTERM: nothing written\n",
-                                   "lumarq-merge: stopped by SIGHUP: nothing written\n"};
-
-static void onStop(int signal)
-{
-    removeTemporaryOutputs();
-    const char* line = stopLines[signal == SIGINT ? 0 : signal == SIGTERM ? 1 : 2];
-    if (write(2, line, strlen(line)) < 0)
-        line = 0;
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-}
-
-static void catchStopSignals()
-{
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction action;
-        sigaction(s, 0, &action);
-        // A signal that was ignored at start (nohup, a background job) stays ignored.
-        if (action.sa_handler == SIG_IGN)
-            continue;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = onStop;
-        sigaction(s, &action, 0);
-    }
-}
-
 int main(int argc, char** argv)
 {
     // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
@@ -450,7 +422,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
         return exitFailed;
     }
-    catchStopSignals();
+    // A stop ends the merge at once, with no file half written left behind, and one line that says so.
+    setStopNoteNamingSignal("lumarq-merge: stopped by ", ": nothing written\n");
+    catchStopSignals(false);
 
     clearPassSet(&merged.passes);
     merged.noise = -1.0f;

@@ -1,8 +1,9 @@
-// lumarq-still's parts: the command line, the progress display and the stop signals.
+// lumarq-still's parts: the command line, its outputs and the progress display.
 #pragma once
 
 #include <string>
 
+#include "app/stop.h"
 #include "image/exr.h"
 
 
@@ -28,6 +29,30 @@ struct StillOptions {
 };
 extern StillOptions options;
 
+// Every file lumarq-still writes, in the order the option checks look at them and name them.
+enum Output {
+    outputPicture,
+    outputRaw,
+    outputFloat,
+    outputNoiseMap,
+    outputAtlas,
+    outputSum,
+    outputCheckpoint,
+    outputFeatures,
+    outputCount
+};
+struct OutputEntry {
+    const char* option;
+    std::string StillOptions::*path;
+    bool alongTheWay;   // written again every --write-every seconds
+};
+extern const OutputEntry outputs[outputCount];
+const std::string& outputPath(int which);
+// Whether the run writes it: the picture when pictureWanted, the others when they are named.
+bool outputWanted(int which);
+// How the lists of files written name an output: "-" is no file name.
+std::string outputName(int which);
+
 // 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
 int parseOptions(int argc, char** argv, int* status);
 // Checks every output file name before anything is drawn; 0 after saying why, with the exit
@@ -46,16 +71,8 @@ double secondsNow();
 // near), `note` what the noise estimate says, "" before it says anything.
 void showProgress(int done, int total, int expected, double elapsed, bool terminal, const std::string& note);
 void endProgress(bool terminal);
-
-// SIGINT, SIGTERM and SIGHUP set stopSignal and let the pass in flight finish; a second one
-// ends the process at once.
-extern volatile int stopSignal;
-void catchStopSignals();
-// Around a file's save: a stop that arrives meanwhile takes effect once the file is whole. Holds
-// nest; the outermost release lets the stops through.
-void holdStopSignals();
-void releaseStopSignals();
-// The line a second stop signal writes before it ends the process (empty: none), so a run ended
-// between two saves still tells which files it wrote.
-void setStopNote(const std::string& line);
-const char* signalName(int signal);
+// lumarq prints its compile reports on standard output; here standard output belongs to nobody's
+// picture, so they go with the progress to standard error, or nowhere with --quiet. Returns the
+// standard output to give back to restoreStandardOutput.
+int sendReportsAside();
+void restoreStandardOutput(int savedStdout);

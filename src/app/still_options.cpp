@@ -110,15 +110,9 @@ static std::string passNumber(const std::string& text, int lowest)
     return "";
 }
 
-int parseOptions(int argc, char** argv, int* status)
+// The passes: how many, which, and what may end them sooner.
+static void addPassOptions(CLI::App& app)
 {
-    CLI::App app{"Renders lumarq's picture with no display: the same shaders, atlas and passes as "
-                 "lumarq, drawn on a headless OpenGL context and written as a PNG (what the window "
-                 "shows, gamma-encoded), and on request as an OpenEXR file of the linear average or "
-                 "as a sum file: the raw sum of the passes, which can be resumed, checkpointed and "
-                 "merged with sums drawn elsewhere (lumarq-merge).",
-                 "lumarq-still"};
-    app.set_version_flag("--version", "lumarq-still " LUMARQ_VERSION);
     app.add_option("--passes", options.passes,
                    "passes to draw, one sample per pixel each; with --resume, passes to add, and 0 "
                    "only turns the sum into the outputs; with --share, the whole job's total")
@@ -144,6 +138,11 @@ int parseOptions(int argc, char** argv, int* status)
                               "every 8 passes from pass 32 on); --passes stays the cap, 4096 when not given")
         ->type_name("E")
         ->check(parseNoiseTarget);
+}
+
+// The files written, the denoiser, the region and the talk.
+static void addOutputOptions(CLI::App& app)
+{
     app.add_option("--noise-out", options.noiseOut,
                    "the estimated noise of every pixel as a heat-map PNG: black 0 %, blue 1 %, green 2 %, yellow "
                    "5 %, red 10 %, white 20 % and more, grey where nothing counts")
@@ -195,6 +194,53 @@ int parseOptions(int argc, char** argv, int* status)
         ->type_name("FILE");
     app.add_flag("--quiet", options.quiet,
                  "no progress and no compile reports; errors, resumes and stops are still told");
+}
+
+// Options that contradict each other, or a run with nothing to do: the reason, or "" when none.
+static std::string conflictingOptions()
+{
+    if (options.noiseTarget > 0.0 && options.shareCount)
+        return "--noise and --share do not go together: a share's noise says little of the whole picture's; "
+               "merge the shares and judge the sum (lumarq-slurm --noise does this in rounds)";
+    if (!options.resume.empty() && options.shareCount)
+        return "--resume and --share do not go together: a share's job keeps its sum with --checkpoint";
+    if (!options.resume.empty() && !options.checkpoint.empty())
+        return "--resume and --checkpoint do not go together: --checkpoint resumes from its own file";
+    if (featuresOnly() && (options.outGiven || !options.floatOut.empty() || !options.sumOut.empty() ||
+                           !options.noiseOut.empty() || options.denoise || options.noiseTarget > 0.0))
+        return "--passes 0 with --features and no sum to resume draws the features alone, and has no picture "
+               "or sum to write: give --resume FILE to write them from a sum, or leave those outputs out";
+    if (options.passes == 0 && options.resume.empty() && options.checkpoint.empty() && !featuresOnly())
+        return "--passes 0 draws nothing: it needs a sum to start from (--resume), or --features FILE to draw "
+               "the denoiser's features alone";
+    if (!options.rawOut.empty() && !options.denoise)
+        return "--raw-out needs --denoise: without it, --out is the raw picture already";
+    if (options.denoise && !pictureWanted() && options.floatOut.empty())
+        return "--denoise changes only the picture and the float file, and this run writes neither (sum files "
+               "and checkpoints stay raw): add --out FILE or --float-out FILE, or denoise the sum later with "
+               "--resume FILE --passes 0 --denoise";
+    if (options.passes == 0 && options.shareCount)
+        return "--passes 0 leaves nothing to share";
+    if (options.passes == 0 && !options.checkpoint.empty() && access(options.checkpoint.c_str(), F_OK) != 0)
+        return "--passes 0 draws nothing, and the --checkpoint file does not exist yet: give the job's "
+               "--passes N to start it";
+    // A share lies inside the job's passes: the job's last pass is what must exist.
+    if ((long long)options.firstPass + options.passes - 1 > maxPasses)
+        return "--first-pass and --passes reach past " + pastTheLastPass();
+    return "";
+}
+
+int parseOptions(int argc, char** argv, int* status)
+{
+    CLI::App app{"Renders lumarq's picture with no display: the same shaders, atlas and passes as "
+                 "lumarq, drawn on a headless OpenGL context and written as a PNG (what the window "
+                 "shows, gamma-encoded), and on request as an OpenEXR file of the linear average or "
+                 "as a sum file: the raw sum of the passes, which can be resumed, checkpointed and "
+                 "merged with sums drawn elsewhere (lumarq-merge).",
+                 "lumarq-still"};
+    app.set_version_flag("--version", "lumarq-still " LUMARQ_VERSION);
+    addPassOptions(app);
+    addOutputOptions(app);
     app.footer("Progress, compile reports and messages go to standard error; standard output carries "
                "nothing but the picture of --out -. Outputs replace their files all or nothing, keep "
                "their mode and follow symlinks; a device, FIFO, socket or folder at an output's name is "
@@ -219,40 +265,9 @@ int parseOptions(int argc, char** argv, int* status)
 
     if (options.noiseTarget > 0.0 && !passesGiven)
         options.passes = enforceLimits ? maxFrames : noiseTargetCap;
-    const char* conflict = 0;
-    if (options.noiseTarget > 0.0 && options.shareCount)
-        conflict = "--noise and --share do not go together: a share's noise says little of the whole picture's; "
-                   "merge the shares and judge the sum (lumarq-slurm --noise does this in rounds)";
-    else if (!options.resume.empty() && options.shareCount)
-        conflict = "--resume and --share do not go together: a share's job keeps its sum with --checkpoint";
-    else if (!options.resume.empty() && !options.checkpoint.empty())
-        conflict = "--resume and --checkpoint do not go together: --checkpoint resumes from its own file";
-    else if (featuresOnly() && (options.outGiven || !options.floatOut.empty() || !options.sumOut.empty() ||
-                                !options.noiseOut.empty() || options.denoise || options.noiseTarget > 0.0))
-        conflict = "--passes 0 with --features and no sum to resume draws the features alone, and has no picture "
-                   "or sum to write: give --resume FILE to write them from a sum, or leave those outputs out";
-    else if (options.passes == 0 && options.resume.empty() && options.checkpoint.empty() && !featuresOnly())
-        conflict = "--passes 0 draws nothing: it needs a sum to start from (--resume), or --features FILE to draw "
-                   "the denoiser's features alone";
-    else if (!options.rawOut.empty() && !options.denoise)
-        conflict = "--raw-out needs --denoise: without it, --out is the raw picture already";
-    else if (options.denoise && !pictureWanted() && options.floatOut.empty())
-        conflict = "--denoise changes only the picture and the float file, and this run writes neither (sum files "
-                   "and checkpoints stay raw): add --out FILE or --float-out FILE, or denoise the sum later with "
-                   "--resume FILE --passes 0 --denoise";
-    else if (options.passes == 0 && options.shareCount)
-        conflict = "--passes 0 leaves nothing to share";
-    else if (options.passes == 0 && !options.checkpoint.empty() && access(options.checkpoint.c_str(), F_OK) != 0)
-        conflict = "--passes 0 draws nothing, and the --checkpoint file does not exist yet: give the job's "
-                   "--passes N to start it";
-    // A share lies inside the job's passes: the job's last pass is what must exist.
-    else if ((long long)options.firstPass + options.passes - 1 > maxPasses) {
-        static std::string pastLast;
-        pastLast = "--first-pass and --passes reach past " + pastTheLastPass();
-        conflict = pastLast.c_str();
-    }
-    if (conflict) {
-        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", conflict);
+    std::string conflict = conflictingOptions();
+    if (!conflict.empty()) {
+        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", conflict.c_str());
         *status = exitBadInput;
         return 0;
     }
@@ -269,34 +284,29 @@ bool pictureWanted()
     return options.outGiven || (options.sumOut.empty() && options.checkpoint.empty() && !featuresOnly());
 }
 
+// An output the run writes, under the name it was given.
+static bool named(int which)
+{
+    return outputWanted(which) && !outputPath(which).empty();
+}
+
 // Every output's name before anything is drawn, so a long render never ends on a file it cannot
 // write. What is at each name (a folder that cannot be written, a device, a FIFO) is a problem of
 // the file, the status it gets after the passes too; names that contradict each other are a bad
 // command line.
 int checkOutputs(int* status)
 {
-    struct Named {
-        const char* option;
-        const std::string* path;
-    } named[8] = {{"--out", pictureWanted() ? &options.out : 0},
-                  {"--raw-out", &options.rawOut},
-                  {"--float-out", &options.floatOut},
-                  {"--noise-out", &options.noiseOut},
-                  {"--atlas-out", &options.atlasOut},
-                  {"--sum-out", &options.sumOut},
-                  {"--checkpoint", &options.checkpoint},
-                  {"--features", &options.features}};
     *status = exitBadInput;
-    for (const Named& n : named) {
-        if (!n.path || (n.path->empty() && n.path != &options.out))
+    for (int w = 0; w < outputCount; w++) {
+        if (!outputWanted(w))
             continue;
-        if (n.path->empty()) {
-            fprintf(stderr, "lumarq-still: %s needs a file name\n", n.option);
+        if (outputPath(w).empty()) {
+            fprintf(stderr, "lumarq-still: %s needs a file name\n", outputs[w].option);
             return 0;
         }
         // The picture alone can go to a pipe: the others seek back as they are written.
-        if (*n.path == "-" && n.path != &options.out) {
-            fprintf(stderr, "lumarq-still: %s -: only --out can be standard output\n", n.option);
+        if (outputPath(w) == "-" && w != outputPicture) {
+            fprintf(stderr, "lumarq-still: %s -: only --out can be standard output\n", outputs[w].option);
             return 0;
         }
     }
@@ -307,21 +317,19 @@ int checkOutputs(int* status)
         return 0;
     }
     // The sum a run starts from is lost if an output replaces it, however the two are spelled.
-    for (const Named& n : named)
-        if (!options.resume.empty() && n.path && !n.path->empty() &&
-            sameOutputFile(options.resume.c_str(), n.path->c_str())) {
+    for (int w = 0; w < outputCount; w++)
+        if (!options.resume.empty() && named(w) && sameOutputFile(options.resume.c_str(), outputPath(w).c_str())) {
             fprintf(stderr, "lumarq-still: --resume %s and %s %s name one file: the output would replace the sum "
                             "it starts from; name another output\n",
-                    options.resume.c_str(), n.option, n.path->c_str());
+                    options.resume.c_str(), outputs[w].option, outputPath(w).c_str());
             return 0;
         }
     // However they are spelled, two outputs naming one file would silently replace each other.
-    for (int i = 0; i < 8; i++)
-        for (int j = i + 1; j < 8; j++)
-            if (named[i].path && named[j].path && !named[i].path->empty() && !named[j].path->empty() &&
-                sameOutputFile(named[i].path->c_str(), named[j].path->c_str())) {
-                fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", named[i].option,
-                        named[i].path->c_str(), named[j].option, named[j].path->c_str());
+    for (int i = 0; i < outputCount; i++)
+        for (int j = i + 1; j < outputCount; j++)
+            if (named(i) && named(j) && sameOutputFile(outputPath(i).c_str(), outputPath(j).c_str())) {
+                fprintf(stderr, "lumarq-still: %s %s and %s %s name one file\n", outputs[i].option,
+                        outputPath(i).c_str(), outputs[j].option, outputPath(j).c_str());
                 return 0;
             }
     // A stale or damaged features file is drawn again and replaced; anything else at that name is
@@ -334,9 +342,9 @@ int checkOutputs(int* status)
         return 0;
     }
     *status = exitFailed;
-    for (const Named& n : named) {
+    for (int w = 0; w < outputCount; w++) {
         std::string why;
-        if (n.path && !n.path->empty() && !checkOutputTarget(n.option, n.path->c_str(), &why)) {
+        if (named(w) && !checkOutputTarget(outputs[w].option, outputPath(w).c_str(), &why)) {
             fprintf(stderr, "lumarq-still: %s\n", why.c_str());
             return 0;
         }

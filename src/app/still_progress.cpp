@@ -1,5 +1,8 @@
+// What lumarq-still says while it runs, on standard error: the progress, and the compile reports.
+#include <fcntl.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "app/still.h"
 
@@ -53,4 +56,21 @@ void endProgress(bool terminal)
 {
     if (terminal)
         fprintf(stderr, "\n");
+}
+
+int sendReportsAside()
+{
+    fflush(stdout);
+    int savedStdout = dup(1);
+    int reports = options.quiet ? open("/dev/null", O_WRONLY) : dup(2);
+    dup2(reports, 1);
+    close(reports);
+    return savedStdout;
+}
+
+void restoreStandardOutput(int savedStdout)
+{
+    fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
 }

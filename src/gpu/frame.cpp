@@ -77,14 +77,10 @@ int frameGateOpen(float elapsedSeconds, float passes, bool enforce)
     return (elapsedSeconds < (float)maxPrecalcSeconds && passes < (float)maxFrames) || !enforce;
 }
 
-void renderFrame(float elapsedSeconds)
+// One pass's samples, seeded by the pass number `pass`, added to the sum: the previous sum plus
+// one new sample goes into one texture while the other one, bound on unit 0, is read.
+static void accumulate(float pass)
 {
-    if (!frameGateOpen(elapsedSeconds, passCount, enforceLimits))
-        return;
-    passCount += 1.0f;
-
-    // Accumulation: the previous sum plus one new sample goes into one texture while the other
-    // one, bound on unit 0, is read.
     GLCALL(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer, GL_FRAMEBUFFER, framebuffer);
     GLCALL(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D, GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
            textures[pingIndex], 0);
@@ -93,23 +89,61 @@ void renderFrame(float elapsedSeconds)
     // A location the driver cannot give is -1, which the uniform calls ignore.
     GLCALL(PFNGLUNIFORM3FPROC, glUniform3f,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "u"),
-           (float)renderWidth, (float)renderHeight, seedPass(passCount));
+           (float)renderWidth, (float)renderHeight, seedPass(pass));
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fr"), unitSource);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fn"), unitAtlas);
     // The first cycle's depth is the default range's own 0.5: those passes touch no depth state.
-    float depth = seedDepth(passCount);
+    float depth = seedDepth(pass);
     if (depth != 0.5f)
         glDepthRange(depth, depth);
     glRecti(-1, -1, 1, 1);
     if (depth != 0.5f)
         glDepthRange(0.0, 1.0);
     pingIndex = 1 - pingIndex;
+}
 
+void renderFrame(float elapsedSeconds)
+{
+    if (!frameGateOpen(elapsedSeconds, passCount, enforceLimits))
+        return;
+    passCount += 1.0f;
+    accumulate(passCount);
     // Presentation: unit 0 still holds this frame's source, the sum of the passCount - 1
     // earlier samples, so the screen trails the newest pass by one sample.
     presentationPass(passCount);
+}
+
+int drawPass(int k, float elapsedSeconds)
+{
+    // The gate counts the passes before this one, as it counts the window's frames drawn.
+    if (!frameGateOpen(elapsedSeconds, (float)(k - 1), enforceLimits))
+        return 0;
+    accumulate((float)k);
+    presentationPass((float)k);
+    return 1;
+}
+
+void confinePasses(const FrameRegion& region)
+{
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(region.x, region.y, region.w, region.h);
+}
+
+int programLinked(unsigned program, char* log, int size)
+{
+    GLint linked = 0;
+    GLFN(PFNGLGETPROGRAMIVPROC, glGetProgramiv)(program, GL_LINK_STATUS, &linked);
+    if (linked)
+        return 1;
+    GLFN(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog)(program, size, 0, log);
+    return 0;
+}
+
+const char* rendererName()
+{
+    return (const char*)glGetString(GL_RENDERER);
 }
 
 void presentationPass(float passes)

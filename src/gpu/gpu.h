@@ -19,7 +19,7 @@ extern unsigned presentationProgram;
 extern unsigned textures[3];      // accumulation 0, accumulation 1, glyph atlas
 extern unsigned framebuffer;
 extern int pingIndex;             // the accumulation texture the next pass writes
-extern float passCount;           // accumulation passes drawn so far
+extern float passCount;           // the window's frames drawn so far: renderFrame's pass number
 
 // Draws, transforms and uploads the glyph atlas into texture on unitAtlas, leaving that unit active.
 void buildGlyphAtlas(unsigned texture);
@@ -29,7 +29,19 @@ void initResources();
 extern bool tracerWanted;
 // Sets a bound RGBA32F texture of the frame's size to zero, with or without glClearTexImage.
 void zeroSums(unsigned texture);
+// The window's frame: the next pass after passCount, counted in passCount, and its presentation.
 void renderFrame(float elapsedSeconds);
+// Pass k alone, whatever was drawn before: its samples seeded by the pass number k, added to the
+// sum, then presented as renderFrame presents it. 1 when it was drawn; 0 when the gate is closed
+// (this build's limits, reached after k - 1 passes or at `elapsedSeconds`), and nothing is drawn.
+// passCount is left as it is.
+int drawPass(int k, float elapsedSeconds);
+// The frame's passes, the presentation and the filter touch only this window of the frame from now on.
+void confinePasses(const FrameRegion& region);
+// Whether the program linked; when not, the driver's log in `log` (`size` bytes at most).
+int programLinked(unsigned program, char* log, int size);
+// The driver's name for the renderer, as sum files record it.
+const char* rendererName();
 // The presentation pass alone: the sum bound on unit 0 divided by `passes`, gamma-encoded, into
 // the default framebuffer. The window divides by the pass number; a sum of passes that did not
 // start at 1 is divided by how many it holds.

@@ -1,0 +1,129 @@
+// The denoiser's step: the features of the region, from their file or drawn, and the denoised
+// picture with its noise estimate, made once for each set of passes the run holds.
+#include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "app/still_run.h"
+#include "gpu/denoise.h"
+#include "gpu/fingerprint.h"
+#include "gpu/gpu.h"
+#include "gpu/halves.h"
+#include "gpu/readback.h"
+#include "image/noise.h"
+
+Denoising denoising;
+// With --denoise: the denoised average and its estimated squared error. A run without --denoise
+// never touches it, so it costs no memory there.
+float denoised[frameWidth * frameHeight * 4];
+// With --features: the features as their file holds them, three planes of RGBA floats. Only while
+// they go between the file and their textures: their pages are given back after, for the peak of
+// a full-frame denoise is the filter's, with every texture in use.
+alignas(4096) static float features[frameWidth * frameHeight * featureChannels];
+
+static void releaseFeatureBuffer()
+{
+    madvise(features, sizeof features, MADV_DONTNEED);
+}
+
+// The features program, built the first time features are drawn, its compile report going where
+// the others' went: standard error, or nowhere with --quiet. 0, said, when it did not build.
+static int buildFeatureProgram()
+{
+    int savedStdout = sendReportsAside();
+    int built = initFeatureProgram();
+    restoreStandardOutput(savedStdout);
+    if (!built)
+        fprintf(stderr, "lumarq-still: the features program did not build (the compile report above says why); "
+                        "run without --denoise and --features for the raw picture\n");
+    return built;
+}
+
+// The features from the file when it holds this region's, drawn by this build: 1 when they are
+// in their textures; 0 after saying why it does not, when there is a file.
+static int featuresFromFile(const char* path, FeatureInfo* info)
+{
+    const FrameRegion& r = held.kept.region;
+    std::string why;
+    if (readFeatureFile(path, info, features, &why)) {
+        loadFeatures(r.x, r.y, r.w, r.h, features);
+        releaseFeatureBuffer();
+        if (!options.quiet)
+            fprintf(stderr, "lumarq-still: features read from %s\n", path);
+        return 1;
+    }
+    if (access(path, F_OK) == 0)
+        fprintf(stderr, "lumarq-still: not reading the features from %s: %s; drawing them and writing it again\n", path,
+                why.c_str());
+    return 0;
+}
+
+// From the --features file when it holds them, else drawn, and then written there for the next
+// denoise of this region. Whatever is wrong with the file (another region, another fingerprint,
+// damage) is said, and the features are drawn and the file replaced: features are deterministic,
+// so the file is a cache.
+int prepareFeatures()
+{
+    if (denoising.featuresDrawn)
+        return 1;
+    denoising.featuresDrawn = true;
+    const FrameRegion& r = held.kept.region;
+    const char* path = options.features.c_str();
+    FeatureInfo info;
+    info.region = r;
+    if (!options.features.empty() &&
+        featureFingerprint(held.kept.fingerprint, denoiseSettings.positions, info.fingerprint)) {
+        if (featuresFromFile(path, &info))
+            return 1;
+    } else if (!options.features.empty()) {
+        fprintf(stderr, "lumarq-still: cannot compute the features' fingerprint: drawing them, %s left as it is\n",
+                path);
+        if (!buildFeatureProgram())
+            return 0;
+        drawFeatures(r.x, r.y, r.w, r.h);
+        denoising.featuresUnsaved = true;
+        return 1;
+    }
+    double start = secondsNow();
+    if (!buildFeatureProgram())
+        return 0;
+    drawFeatures(r.x, r.y, r.w, r.h);
+    if (options.features.empty())
+        return 1;
+    readFeatures(r.x, r.y, r.w, r.h, features);
+    std::string why;
+    holdStopSignals();
+    int written = writeFeatureFile(path, &info, features, &why);
+    releaseStopSignals();
+    releaseFeatureBuffer();
+    if (!written) {
+        fprintf(stderr, "lumarq-still: %s; the features are used all the same, and the next run draws them again\n",
+                why.c_str());
+        denoising.featuresUnsaved = true;
+    } else if (!options.quiet) {
+        fprintf(stderr, "lumarq-still: features drawn in %.2f s and written to %s\n", secondsNow() - start, path);
+    }
+    return 1;
+}
+
+void denoiseHeld()
+{
+    long long passes = heldPasses(), oddPasses = oddPassCount(&held.kept.passes);
+    if (passes == denoising.passes)
+        return;
+    const FrameRegion& r = held.kept.region;
+    // Made sure of before the passes.
+    prepareFeatures();
+    denoisePasses(textures[1 - pingIndex], oddTexture, (float)passes, (float)oddPasses, r.x, r.y, r.w, r.h);
+    readDenoised(r, denoised, sizeof denoised);
+    denoising.passes = passes;
+    float* map = options.noiseOut.empty() ? 0 : noiseMap;
+    if (oddPasses >= denoisedNoiseFrom && passes - oddPasses >= denoisedNoiseFrom) {
+        denoising.noise = estimateDenoisedNoise(&r, heldSums, passes, denoised, map);
+        return;
+    }
+    // Too few passes to tell: the map shows no figure anywhere rather than a hopeful one.
+    denoising.noise = -1.0;
+    for (size_t i = 0; map && i < (size_t)r.w * r.h; i++)
+        map[i] = -1.0f;
+}

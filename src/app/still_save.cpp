@@ -1,0 +1,102 @@
+// One output's save, and the saves along the way: the checkpoint and the pictures while the
+// passes are drawn.
+#include <stdio.h>
+
+#include "app/still_run.h"
+#include "atlas/atlas.h"
+#include "gpu/readback.h"
+#include "image/noise.h"
+#include "image/png.h"
+
+// Read-back room for the whole frame at most: the picture and the atlas as RGB bytes.
+static unsigned char picture[frameWidth * frameHeight * 3];
+static unsigned char atlasPicture[atlasWidth * atlasHeight * 3];
+
+int writeAtlas()
+{
+    readAtlas(atlasPicture, sizeof atlasPicture);
+    // The texture's first row is the bottom of the drawing.
+    std::string why;
+    if (!writePng(options.atlasOut, atlasPicture + (atlasHeight - 1) * atlasWidth * 3, atlasWidth, atlasHeight, 3,
+                  -(std::ptrdiff_t)atlasWidth * 3, &why)) {
+        fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// The raw picture is what the presentation pass makes of the newest sum: the same average the
+// window shows, over the passes the sum holds. The denoised one goes through the same pass, from
+// the denoised average.
+static int writePicture(const std::string& path, bool denoisedPicture, std::string* why)
+{
+    const FrameRegion& r = held.kept.region;
+    readPicture(r, denoisedPicture, denoisedPicture ? 1.0f : (float)heldPasses(), picture);
+    // GL rows run bottom-up, an image file's top-down.
+    return writePng(path, picture + (r.h - 1) * r.w * 3, r.w, r.h, 3, -(std::ptrdiff_t)r.w * 3, why);
+}
+
+static int writeFile(int which, std::string* why)
+{
+    const FrameRegion* r = &held.kept.region;
+    switch (which) {
+    case outputPicture: return writePicture(options.out, options.denoise, why);
+    case outputRaw: return writePicture(options.rawOut, false, why);
+    case outputFloat:
+        return writeAverageFile(options.floatOut.c_str(), r, options.denoise ? denoised : heldSums,
+                                options.denoise ? 1.0f : (float)heldPasses(), why);
+    case outputNoiseMap: return writeNoiseMap(options.noiseOut.c_str(), r, noiseMap, why);
+    case outputSum:
+    case outputCheckpoint: return writeSumFile(outputPath(which).c_str(), &held.kept, heldSums, heldOdd, why);
+    }
+    *why = std::string(outputs[which].option) + " is not written after the passes";
+    return 0;
+}
+
+int saveOutput(int which)
+{
+    std::string why;
+    if (which == outputCheckpoint && !checkpointStillOurs(&why)) {
+        fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+        return 0;
+    }
+    holdStopSignals();
+    int ok = writeFile(which, &why);
+    if (ok && which == outputCheckpoint)
+        checkpointWritten(held.kept.passes);
+    releaseStopSignals();
+    if (!ok)
+        fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+    return ok;
+}
+
+// Nothing is saved while the passes are drawn, and only a checkpoint keeps what was drawn before.
+void notePassesInFlight()
+{
+    setStopNote("lumarq-still: ended by a second stop signal before saving: wrote nothing" + checkpointKeeps() + "\n");
+}
+
+int saveCheckpointAlongTheWay(bool terminal)
+{
+    readHeldSum();
+    // The note changes while the stops wait, so a second one tells the checkpoint as it is.
+    holdStopSignals();
+    if (saveOutput(outputCheckpoint) && !options.quiet)
+        fprintf(stderr, "%slumarq-still: checkpoint %s: passes %s\n", terminal ? "\n" : "", checkpoint.path.c_str(),
+                formatPassSet(&held.kept.passes).c_str());
+    notePassesInFlight();
+    releaseStopSignals();
+    return !checkpoint.taken;
+}
+
+void savePicturesAlongTheWay()
+{
+    // The picture comes from the GPU; the float file and the denoiser take the sum from memory.
+    if (!options.floatOut.empty() || options.denoise)
+        readHeldSum();
+    if (options.denoise)
+        denoiseHeld();
+    for (int w = 0; w < outputCount; w++)
+        if (outputs[w].alongTheWay && outputWanted(w))
+            saveOutput(w);
+}
