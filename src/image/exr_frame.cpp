@@ -9,7 +9,8 @@ std::string frameSizeText()
 
 Imath::Box2i dataWindow(const FrameRegion* r)
 {
-    return Imath::Box2i(Imath::V2i(r->x, frameHeight - r->y - r->h), Imath::V2i(r->x + r->w - 1, frameHeight - r->y - 1));
+    return Imath::Box2i(Imath::V2i(r->x, frameHeight - r->y - r->h),
+                        Imath::V2i(r->x + r->w - 1, frameHeight - r->y - 1));
 }
 
 // OpenEXR addresses pixel (x, y) at base + x * xStride + y * yStride, with y counted in the file.
@@ -36,7 +37,8 @@ Imf::Header frameHeader(const FrameRegion* r)
 int headerRegion(const Imf::Header& header, FrameRegion* region, std::string* why)
 {
     Imath::Box2i display = header.displayWindow(), data = header.dataWindow();
-    if (display.min.x != 0 || display.min.y != 0 || display.max.x != frameWidth - 1 || display.max.y != frameHeight - 1) {
+    if (display.min.x != 0 || display.min.y != 0 || display.max.x != frameWidth - 1 ||
+        display.max.y != frameHeight - 1) {
         *why = "its frame is not the " + frameSizeText() + " frame";
         return 0;
     }

@@ -19,7 +19,7 @@ struct FeatureInfo {
 int writeFeatureFile(const char* path, const FeatureInfo* info, const float* features, std::string* why);
 // Reads a features file only when its header says it holds what `want` describes (region and
 // fingerprint), and its pixels only when they match its checksum. 0 with the reason in *why: the
-// caller draws the features instead. `features` must hold 1920 x 1080 x 12 floats at most.
+// caller draws the features instead. `features` must hold a frame of 12 floats a pixel at most.
 int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why);
 // Whether writing the features to path would replace nothing but features: 1 when nothing is there,
 // the file is empty, or its header makes it a features file (of any region or fingerprint, damaged

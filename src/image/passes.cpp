@@ -169,7 +169,8 @@ static constexpr bool namesSeedCycle(const char* text, int cycle, int depths)
     }
     return *text == 0;
 }
-static_assert(namesSeedCycle(passMappingName, seedCycle, seedCycles), "the pass mapping's name says another seed cycle");
+static_assert(namesSeedCycle(passMappingName, seedCycle, seedCycles),
+              "the pass mapping's name says another seed cycle");
 
 int samplesMatchThisBuild(const char* mapping, const PassSet* passes, std::string* why)
 {

@@ -9,7 +9,7 @@
 
 // What a sum file says about its pixels.
 struct SumInfo {
-    FrameRegion region;     // the data window inside the 1920 x 1080 display window
+    FrameRegion region;     // the data window inside the frame, the display window
     PassSet passes;
     char version[32];       // the lumarq that drew it
     char fingerprint[72];   // what decides the samples: shader text and glyph atlas
@@ -33,8 +33,9 @@ int writeSumFile(const char* path, const SumInfo* info, const float* sums, const
 // Reads and checks a sum file written anywhere, header and pixels from one open of the file: the
 // header first (frame, window, channels, pass set, format), then, when `sums` is not null, its
 // pixels, which must all be finite and, in a file with a checksum, match it. The odd half goes to
-// `odd` when the file has one and `odd` is not null (A set to 0). The buffers must hold 1920 x
-// 1080 RGBA floats at most; nothing is sized on the file's word. 0 with the reason in *why.
+// `odd` when the file has one and `odd` is not null (A set to 0). The buffers must hold a frame's
+// RGBA floats (frameWidth x frameHeight x 4) at most; nothing is sized on the file's word. 0 with
+// the reason in *why.
 // A file with no checksum (format 1) reads with info->hasChecksum false: tell the user with
 // olderSumFileNotice.
 int readSumFile(const char* path, SumInfo* info, float* sums, float* odd, std::string* why);
