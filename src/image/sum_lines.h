@@ -1,10 +1,3 @@
-// Sum files read band by band, for a merge of many of them.
-#pragma once
-
-#include <string>
-
-#include "image/sum_file.h"
-
 // A sum file added into running totals a band of rows at a time, so that a merge of many files
 // keeps each band of its totals in the CPU's cache and reads every byte of a file once. The header
 // is read and checked when it opens, as by readSumFile; `plain` says whether its pixels are laid
@@ -12,6 +5,12 @@
 // readSumFile). Each line's place is checked as it is read, the checksum computed over the lines
 // as they go by, and the verdict on the pixels (checksum, all finite) given at the close. A file
 // refused there or on the way has already been added in part: the caller must drop the totals.
+#pragma once
+
+#include <string>
+
+#include "image/sum_file.h"
+
 struct SumLinesState;
 struct SumLines {
     SumInfo info;
