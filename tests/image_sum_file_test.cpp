@@ -1,6 +1,6 @@
 // Sum files without GL: what is written reads back the same, the checksum catches every damaged
 // pixel byte, older files still read, and headers written by something else are refused with the
-// reason.
+// reason, the frame's and window's in the same words as a features file's.
 #include "image/exr.h"
 
 #include <gtest/gtest.h>
@@ -272,6 +272,69 @@ TEST(SumFileFormat, HeadersFromElsewhereAreRefusedWithTheReason)
         EXPECT_FALSE(readSumFile(path.c_str(), &read, sums.data(), odd.data(), &why));
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
         EXPECT_LT(why.size(), 300u) << "a message echoes too much of the file";
+    }
+}
+
+// A file with one channel of zeros over `data` inside `display`, and the attributes that make it
+// a sum file or a features file far enough to reach the check of where it lies.
+void craftWindow(const fs::path& path, const Imath::Box2i& display, const Imath::Box2i& data, bool features)
+{
+    Imf::Header header(display, data);
+    int w = data.max.x - data.min.x + 1, h = data.max.y - data.min.y + 1;
+    std::vector<float> zero((size_t)w * h, 0.0f);
+    header.channels().insert("R", Imf::Channel(Imf::FLOAT));
+    Imf::FrameBuffer frame;
+    frame.insert("R", Imf::Slice(Imf::FLOAT, (char*)zero.data() - (data.min.x + (ptrdiff_t)data.min.y * w) * 4, 4, 4 * w));
+    if (features) {
+        header.insert("lumarqFeaturesFormat", Imf::IntAttribute(featureFileFormat));
+        header.insert("lumarqFeaturesFingerprint", Imf::StringAttribute(fingerprint));
+        header.insert("lumarqChecksum", Imf::StringAttribute("xxh3-128:" + std::string(32, '0')));
+    } else {
+        header.insert("lumarqPasses", Imf::StringAttribute("1-2"));
+        header.insert("lumarqPassCount", Imf::IntAttribute(2));
+        header.insert("lumarqFingerprint", Imf::StringAttribute(fingerprint));
+    }
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(h);
+}
+
+// Sum files and features files hold their region by one rule: a file whose frame is not the frame,
+// or whose window strays outside it, is refused in the same words whichever kind it claims to be.
+TEST(OpenExrFrame, SumAndFeaturesFilesRefuseAWindowOffTheFrameAlike)
+{
+    const Imath::Box2i frame(Imath::V2i(0, 0), Imath::V2i(1919, 1079));
+    struct Case {
+        const char* what;
+        Imath::Box2i display, data;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a 1280 x 720 frame", Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(1279, 719)),
+         Imath::Box2i(Imath::V2i(4, 4), Imath::V2i(7, 5)), "its frame is not the 1920 x 1080 frame"},
+        {"a frame that does not start at 0, 0", Imath::Box2i(Imath::V2i(1, 0), Imath::V2i(1920, 1079)),
+         Imath::Box2i(Imath::V2i(4, 4), Imath::V2i(7, 5)), "its frame is not the 1920 x 1080 frame"},
+        {"a window past the right edge", frame, Imath::Box2i(Imath::V2i(1916, 4), Imath::V2i(1923, 5)),
+         "its data window does not lie inside the 1920 x 1080 frame"},
+        {"a window above the top", frame, Imath::Box2i(Imath::V2i(4, -2), Imath::V2i(7, 1)),
+         "its data window does not lie inside the 1920 x 1080 frame"},
+    };
+    Folder f;
+    std::vector<float> buffer((size_t)frameWidth * frameHeight * featureChannels);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path sum = f.dir / "sum.exr", features = f.dir / "features.exr";
+        craftWindow(sum, c.display, c.data, false);
+        craftWindow(features, c.display, c.data, true);
+        SumInfo read = {};
+        std::string sumWhy, featuresWhy;
+        EXPECT_FALSE(readSumFile(sum.c_str(), &read, nullptr, nullptr, &sumWhy));
+        EXPECT_EQ(sumWhy, c.message);
+        FeatureInfo want = {};
+        want.region = {4, 1074, 4, 2};
+        snprintf(want.fingerprint, sizeof want.fingerprint, "%s", fingerprint.c_str());
+        EXPECT_FALSE(readFeatureFile(features.c_str(), &want, buffer.data(), &featuresWhy));
+        EXPECT_EQ(featuresWhy, c.message);
     }
 }
 

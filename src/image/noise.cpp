@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/settings.h"
+#include "base/frame.h"
 #include "image/png.h"
 
 // Keeps a black pixel's relative error finite and lets dark ones count by their absolute error.
@@ -222,7 +222,7 @@ void noiseMapColour(float percent, unsigned char rgb[3])
         rgb[c] = (unsigned char)lrintf(stops[k].rgb[c] + t * (stops[k + 1].rgb[c] - stops[k].rgb[c]));
 }
 
-static unsigned char mapPicture[renderWidth * renderHeight * 3];
+static unsigned char mapPicture[frameWidth * frameHeight * 3];
 
 int writeNoiseMap(const char* path, const FrameRegion* r, const float* map, std::string* why)
 {

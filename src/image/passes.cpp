@@ -151,13 +151,35 @@ int shareRange(int first, int total, int index, int shares, PassRange* range)
     return 1;
 }
 
+// Whether text is "<cycle>-pass cycles at <depths> depths": the name files carry must keep
+// saying the cycle the shader draws, and this is how the compiler holds it to base/frame.h.
+static constexpr bool namesSeedCycle(const char* text, int cycle, int depths)
+{
+    const char* const words[2] = {"-pass cycles at ", " depths"};
+    const int numbers[2] = {cycle, depths};
+    for (int part = 0; part < 2; part++) {
+        int n = 0;
+        for (; *text >= '0' && *text <= '9'; text++)
+            n = n * 10 + (*text - '0');
+        if (n != numbers[part])
+            return false;
+        for (const char* w = words[part]; *w; w++, text++)
+            if (*text != *w)
+                return false;
+    }
+    return *text == 0;
+}
+static_assert(namesSeedCycle(passMappingName, seedCycle, seedCycles),
+              "the pass mapping's name says another seed cycle");
+
 int samplesMatchThisBuild(const char* mapping, const PassSet* passes, std::string* why)
 {
-    if (!strcmp(mapping, passMappingName) || lastPass(passes) <= 1000)
+    if (!strcmp(mapping, passMappingName) || lastPass(passes) <= seedCycle)
         return 1;
-    *why = mapping[0] ? "its passes past 1000 were drawn with another scheme of random numbers (\"" +
+    std::string cycle = std::to_string(seedCycle);
+    *why = mapping[0] ? "its passes past " + cycle + " were drawn with another scheme of random numbers (\"" +
                             std::string(mapping) + "\"), so they would not add up with this build's"
-                      : "its passes past 1000 were drawn by an older lumarq, whose random numbers repeat "
-                        "there; draw them again with this one (passes up to 1000 still merge)";
+                      : "its passes past " + cycle + " were drawn by an older lumarq, whose random numbers repeat "
+                        "there; draw them again with this one (passes up to " + cycle + " still merge)";
     return 0;
 }

@@ -12,10 +12,9 @@
 enum { maxPassRanges = 1024 };
 
 // How a pass number becomes the shader's seeds, as a sum file records it. Files drawn before it
-// had a name were drawn by builds whose passes past 1000 repeated each other's numbers; up to 1000
-// they are the same as now.
-#define passMappingName "1000-pass cycles at 100 depths"
-
+// had a name were drawn by builds whose passes past one seed cycle repeated each other's numbers;
+// up to seedCycle they are the same as now. passes.cpp holds the name to seedCycle and seedCycles.
+constexpr char passMappingName[] = "1000-pass cycles at 100 depths";
 
 struct PassRange {
     int first, last;  // inclusive, first <= last
@@ -48,6 +47,6 @@ int parsePassSet(const char* text, PassSet* set, std::string* why);
 int shareRange(int first, int total, int index, int shares, PassRange* range);
 
 // Whether a sum drawn under `mapping` ("" where the file does not say) holds the samples this
-// build draws for its passes: passes up to 1000 are the same under every scheme. 0 with the reason,
+// build draws for its passes: passes up to seedCycle are the same under every scheme. 0 with the reason,
 // ready to follow the file's name, in *why.
 int samplesMatchThisBuild(const char* mapping, const PassSet* passes, std::string* why);
