@@ -1,8 +1,11 @@
 #version 460
 // The filter's inputs: the average with the albedo divided out (the light that reached the
 // surface), and the variance of its luminance from the difference of the two halves of the
-// passes, for three averages at once: of every pass, of the odd half and of the even half. Very
-// bright lone samples are tamed here, in the filter's input only. Where a lamp covers any of the
+// passes, for three averages at once: of every pass, of the odd half and of the even half. Bright
+// lone samples go in as they are: held down here (to twice the brightest neighbour, as it once was),
+// their light was lost, and where light comes on rare paths (the ceiling lit by bounces, the dark
+// glass) that left denoised 32 passes at 0.63 of the raw brightness. The filter's light weight
+// spreads them instead (see the a-trous step). Where a lamp covers any of the
 // pixel, the sum is left out: which passes met the lamp makes noise far above the light around
 // it, and the lamp's own light is known exactly from the features. The filter fills such a pixel
 // from its neighbours (variance -1 marks it), and the finish adds the lamp's light back.
@@ -10,7 +13,6 @@ uniform sampler2D sm;  // sum of every pass held
 uniform sampler2D od;  // sum of the odd-numbered passes among them
 uniform sampler2D al;  // albedo feature
 uniform vec2 dn;       // (passes held, odd passes among them)
-uniform ivec4 rg;      // the region drawn: x, y, width, height
 uniform int dm;        // 1: divide the albedo out; 0 (the plain filter compared with it): keep it
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: leave out the pixels a lamp covers
@@ -22,11 +24,6 @@ layout(location = 0) out vec4 o[3];  // light, variance of its luminance: all pa
 layout(location = 3) out vec4 guide;
 
 const vec3 lw = vec3(.2126, .7152, .0722);
-
-bool inside(ivec2 p)
-{
-    return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
-}
 
 // The three averages at p with the albedo divided out; the albedo's floor keeps black surfaces
 // finite and is multiplied back the same.
@@ -71,22 +68,6 @@ void main()
         float b = dot(l[0], lw);
         v = float[3](b * b, b * b, b * b);
     }
-    // A pixel far above every neighbour holds a rare path that carried much light: it would
-    // spread into a blot. Its input is held to twice the brightest neighbour.
-    float top[3] = float[3](0., 0., 0.);
-    for (int j = -1; j <= 1; j++)
-        for (int i = -1; i <= 1; i++) {
-            ivec2 n = p + ivec2(i, j);
-            if ((i != 0 || j != 0) && inside(n) && !lampCovered(n)) {
-                vec3 ln[3];
-                lights(n, ln);
-                for (int h = 0; h < 3; h++)
-                    top[h] = max(top[h], dot(ln[h], lw));
-            }
-        }
-    for (int h = 0; h < 3; h++) {
-        float b = dot(l[h], lw), bound = 2. * top[h] + 1e-4;
-        float s = b > bound ? bound / b : 1.;
-        o[h] = vec4(l[h] * s, v[h] * s * s);
-    }
+    for (int h = 0; h < 3; h++)
+        o[h] = vec4(l[h], v[h]);
 }

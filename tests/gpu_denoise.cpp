@@ -390,6 +390,61 @@ TEST_F(Denoiser, NeverBelowTheLightKnownExactly)
     EXPECT_LT(error, 0.01 * rawError);
 }
 
+// Light that arrives on rare paths: on a flat surface, a pass brings `boost` times the mean light with
+// chance 1 / boost and nothing else (beside a steady share `steady` of the mean, which every pass
+// brings). Filtered, the surface keeps the raw average's mean brightness: a filter whose weights turn
+// away taps for being bright against a noise estimate from few hits keeps the dark pixels dark and
+// loses the light of the bright ones.
+struct RareLightCase {
+    const char* name;
+    float boost, steady;
+    int passes;
+};
+
+class DenoiserRareLight : public Denoiser, public ::testing::WithParamInterface<RareLightCase> {};
+
+TEST_P(DenoiserRareLight, KeepsTheMeanBrightness)
+{
+    const RareLightCase r = GetParam();
+    const float mean = .4f;
+    Fixture f;
+    f.passes = r.passes;
+    f.draw([&](int, int, float* a, float* n, float* d, float* light) { flat(a, n, d), *light = mean; }, 0);
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (int i = 0; i < S * S; i++) {
+        for (int c = 0; c < 4; c++)
+            f.sum[i * 4 + c] = f.odd[i * 4 + c] = 0;
+        for (int k = 1; k <= f.passes; k++) {
+            float sample = mean * (r.steady + (unit(random) < 1 / r.boost ? (1 - r.steady) * r.boost : 0));
+            for (int c = 0; c < 3; c++) {
+                f.sum[i * 4 + c] += sample * f.albedo[i * 4 + c];
+                if (k % 2)
+                    f.odd[i * 4 + c] += sample * f.albedo[i * 4 + c];
+            }
+        }
+    }
+    std::vector<float> out = denoise(f);
+    double raw = 0, denoised = 0;
+    for (int i = 0; i < S * S; i++)
+        for (int c = 0; c < 3; c++) {
+            raw += f.sum[i * 4 + c] / f.passes;
+            denoised += out[i * 4 + c];
+        }
+    EXPECT_NEAR(denoised / raw, 1.0, 0.02) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserRareLight,
+                         ::testing::Values(RareLightCase{"one pass in twenty", 20, 0, 32},
+                                           RareLightCase{"one pass in twenty, 16 passes", 20, 0, 16},
+                                           RareLightCase{"a steady tenth and rare light", 20, .1f, 32}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 c = isalnum((unsigned char)c) ? c : '_';
+                             return n;
+                         });
+
 TEST_F(Denoiser, SameInputSameBits)
 {
     Fixture f;

@@ -9,7 +9,7 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1,
+DenoiseSettings denoiseSettings = {6.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1,
                                    1, 1e-3f, 2.0f, 1};
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
@@ -189,7 +189,6 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
                                           passes, oddPasses);
     bindTexture(6, denoiseTextures[textureNormalDistance]);
     setInt(prepareProgram, "nd", 6);
-    setRegion(prepareProgram, x, y, w, h);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                   denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
     drawInto(prepareProgram, prepared, 4, x, y, w, h);
