@@ -445,6 +445,60 @@ INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserRareLight,
                              return n;
                          });
 
+// What the features cannot explain stays as the raw average shows it. `line`: a 1-pixel column ten
+// times brighter than the flat surface it lies on, same albedo, normal and distance (a highlight
+// along a rail). `reflection`: light that does not follow the albedo (a lamp's reflection in glass,
+// whose albedo is that of the wood grain seen through it), constant over a striped albedo.
+struct UnexplainedCase {
+    const char* name;
+    bool line, reflection;
+};
+
+class DenoiserUnexplained : public Denoiser, public ::testing::WithParamInterface<UnexplainedCase> {};
+
+TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
+{
+    const UnexplainedCase u = GetParam();
+    Fixture f;
+    f.draw([&](int x, int, float* a, float* n, float* d, float* light) {
+        flat(a, n, d);
+        *light = u.line && x == S / 2 ? 5.0f : .5f;
+        if (u.reflection) {
+            float stripe = (x / 2) % 2 ? .8f : .2f;
+            a[0] = a[1] = a[2] = stripe;
+            *light = .3f / stripe;  // the colour, albedo times light, is 0.3 everywhere
+        }
+    }, 0.6f);
+    std::vector<float> out = denoise(f);
+    double raw = 0, denoised = 0;
+    std::vector<double> column(S, 0.0);
+    for (int y = 2; y < S - 2; y++)
+        for (int x = 2; x < S - 2; x++)
+            for (int c = 0; c < 3; c++) {
+                int i = (y * S + x) * 4 + c;
+                double t = f.truth[i];
+                raw += pow(f.sum[i] / f.passes - t, 2) / (t * t);
+                denoised += pow(out[i] - t, 2) / (t * t);
+                column[x] += (out[i] - t) / t / ((S - 4) * 3);
+            }
+    EXPECT_LT(denoised, raw) << u.name;
+    // No column takes a brightness of its own: the line neither spreads nor fades, the stripes of
+    // the albedo do not show through the reflection. The noise left over a column's 28 x 3 values
+    // is about 1 %.
+    for (int x = 2; x < S - 2; x++)
+        EXPECT_NEAR(column[x], 0, .04) << u.name << ", column " << x;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unexplained, DenoiserUnexplained,
+                         ::testing::Values(UnexplainedCase{"thin bright line", true, false},
+                                           UnexplainedCase{"reflection over an albedo pattern", false, true}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 c = isalnum((unsigned char)c) ? c : '_';
+                             return n;
+                         });
+
 TEST_F(Denoiser, SameInputSameBits)
 {
     Fixture f;
