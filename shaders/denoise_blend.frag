@@ -32,10 +32,10 @@ uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform int rl;        // 1: each pixel's errors count over its brightness squared in the windows
 // Step 0: the three errors (filter, fit, raw) and, in o1, the whole's fit with alpha 1, or -1
 // where a lamp lies in its window; step 1: the row sums, and in o1 alpha the row's pixels;
-// step 2: the denoised average, alpha its estimated squared error, summed over R, G, B.
+// step 2: the denoised average, alpha its estimated relative squared error: the mean over R, G, B of
+// the squared error over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
 layout(location = 1) out vec4 o1;
 
@@ -98,11 +98,26 @@ bool linearFits(ivec2 p, out vec3 fit[3])
 
 // What a squared error at p weighs in the windows: over the square of its filtered brightness
 // (plus 0.01, as the benchmark's relative error), so that a dark pixel beside bright ones is
-// judged by errors of its own size.
+// judged by errors of its own size. (Each channel over its own value squared, the form the noise
+// figure takes, gave the dark channels a say in the mix that cost the dark corner a third more
+// error at 32 passes.)
 float relativeScale(ivec2 p)
 {
     float b = dot(texelFetch(ff, p, 0).rgb, vec3(.2126, .7152, .0722));
     return 1. / (b * b + .01);
+}
+
+// From an error relative to the brightness, as the windows hold it, to the noise figure's form: the
+// mean over R, G, B of each channel's error over its own value squared (plus 0.01). The error is
+// taken to fall on the channels as the squares of their values, as noise that grows with the light
+// does: the fabric's red holds most of it, its blue little.
+float perChannel(ivec2 p)
+{
+    vec3 f = texelFetch(ff, p, 0).rgb, f2 = f * f;
+    float total = f2.r + f2.g + f2.b;
+    if (total < 1e-12)
+        return 1.;
+    return dot(f2 / (f2 + .01), vec3(1. / 3.)) / (total * relativeScale(p));
 }
 
 // Light only adds up, so a pixel holds at least the light known exactly. The raw average and the
@@ -136,8 +151,11 @@ void main()
         bool nearLamp = lm == 1 && linearFits(p, fit);
         vec3 la = fit[1] - b, lb = fit[2] - a;
         vec3 fitError = .5 * (la * la - noiseA + lb * lb - noiseB);
-        float scale = rl == 1 ? relativeScale(p) : 1.;
+        float scale = relativeScale(p);
+        // w: the signed difference of the filtered halves from the raw other halves, whose mean over
+        // the window is the filter's brightness error: the raw halves' noise averages out there.
         o = scale * vec4(dot(filterError, vec3(1)), dot(fitError, vec3(1)), dot(s2 / dn.x, vec3(1)), 0);
+        o.w = sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722));
         o1 = vec4(fit[0], nearLamp ? -1 : 1);
         return;
     }
@@ -161,19 +179,25 @@ void main()
         o = vec4(atLeastKnown(p, raw), 0);
         return;
     }
-    // total: the window's error terms of the filter, of the fit and of the raw average.
+    // total: the window's error terms of the filter, of the fit and of the raw average, relative,
+    // and the filter's signed difference. Each candidate's error on a half, its noise left and any
+    // brightness it gained or lost, measured against the other half: the noise left falls with the
+    // passes, and half of it stands for the whole's; a brightness error does not, and counts in full.
+    // It is told by the mean signed difference over the window, less what the raw halves' own noise
+    // leaves in that mean. Where few samples carry the light (a dark corner), the squared differences
+    // less the noise are as noisy as the noise and come out near 0, while a filter that lost light
+    // shows in the mean at once.
     pixels = max(pixels, 1.);
-    float e = .5 * max(total.x, 0.) / pixels, r = total.z / pixels;
+    float r = total.z / pixels, signedMean = total.w / pixels;
+    float bias = max(signedMean * signedMean - r / pixels, 0.);
+    float e = bias + .5 * max(total.x / pixels - bias, 0.);
     vec3 filtered = texelFetch(ff, p, 0).rgb;
-    // Back from the windows' relative errors to squared errors of the pixel's own size.
-    float size = rl == 1 ? 1. / relativeScale(p) : 1.;
     if (lampShare > 0.) {
-        // Only the wood's share beside the lamp holds an error, of the wood's size.
-        if (rl == 1) {
-            float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
-            size = wood * wood + .01;
-        }
-        o = vec4(filtered, (1. - lampShare) * (1. - lampShare) * e * size);
+        // Only the wood's share beside the lamp holds an error: the window's is the wood's, relative
+        // to the wood's light, and is told relative to the whole pixel's.
+        float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
+        float share = (wood * wood + .01) * relativeScale(p);
+        o = vec4(filtered, (1. - lampShare) * (1. - lampShare) * e * share * perChannel(p));
         return;
     }
     vec4 fitted = texelFetch(lf, p, 0);
@@ -187,9 +211,9 @@ void main()
         // errors go together, and the sum of w^2 times each error, right for independent ones,
         // told half the error measured on the lettering at 32 passes.
         float spread = w.x * sqrt(r) + w.y * sqrt(e) + w.z * sqrt(l);
-        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * size);
+        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * perChannel(p));
         return;
     }
     float w = r / (r + e + 1e-12), spread = w * sqrt(e) + (1. - w) * sqrt(r);
-    o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * size);
+    o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * perChannel(p));
 }

@@ -25,7 +25,8 @@ enum DenoiseTexture {
     textureFiltered = textureLightB + 3,  // then the odd half's and the even half's
     textureOddFiltered,
     textureEvenFiltered,
-    // The result: RGB the denoised average, A its estimated squared error. Until the mix writes
+    // The result: RGB the denoised average, A its estimated relative squared error (the mean over R,
+    // G, B of the squared error over the value squared plus 0.01). Until the mix writes
     // it, the a-trous steps' guide: the mean normal made unit, and the mean distance (a texture of
     // its own would take the full frame's peak memory past 1 GB).
     textureDenoised,
