@@ -13,6 +13,7 @@
 #include "gpu/denoise.h"
 #include "gpu/gpu.h"
 #include "gpu/settings.h"
+#include "image/noise.h"
 #include "image_measure.h"
 
 namespace {
@@ -492,6 +493,71 @@ TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
 INSTANTIATE_TEST_SUITE_P(Unexplained, DenoiserUnexplained,
                          ::testing::Values(UnexplainedCase{"thin bright line", true, false},
                                            UnexplainedCase{"reflection over an albedo pattern", false, true}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 c = isalnum((unsigned char)c) ? c : '_';
+                             return n;
+                         });
+
+// The denoised picture's own error figure against its error measured on the known truth (relative,
+// as lumarq-still's figure: each channel's squared error over its truth squared plus 0.01). Each case
+// errs in its own way: noise the filter takes off, light on rare paths (which a filter that loses it
+// shows as a brightness error), light the features cannot explain (which the filter would smooth
+// away: a bias the mix must see and give back to the raw average).
+struct HonestyCase {
+    const char* name;
+    float noise;    // uniform noise of +-noise times the light
+    float boost;    // > 0: the light comes on one pass in `boost`, `boost` times as bright
+    bool checker;   // the light doubles and halves in 2 x 2 squares the features do not show
+};
+
+class DenoiserHonesty : public Denoiser, public ::testing::WithParamInterface<HonestyCase> {};
+
+TEST_P(DenoiserHonesty, EstimateIsNearTheMeasuredError)
+{
+    const HonestyCase h = GetParam();
+    Fixture f;
+    f.draw([&](int x, int y, float* a, float* n, float* d, float* light) {
+        flat(a, n, d);
+        *light = h.checker ? ((x / 2 + y / 2) % 2 ? .45f : .15f) : .3f;
+    }, h.noise);
+    if (h.boost > 0) {
+        std::mt19937 random(19);
+        std::uniform_real_distribution<float> unit(0, 1);
+        for (int i = 0; i < S * S; i++) {
+            for (int c = 0; c < 4; c++)
+                f.sum[i * 4 + c] = f.odd[i * 4 + c] = 0;
+            for (int k = 1; k <= f.passes; k++) {
+                float sample = unit(random) < 1 / h.boost ? h.boost : 0;
+                for (int c = 0; c < 3; c++) {
+                    f.sum[i * 4 + c] += sample * f.truth[i * 4 + c];
+                    if (k % 2)
+                        f.odd[i * 4 + c] += sample * f.truth[i * 4 + c];
+                }
+            }
+        }
+    }
+    std::vector<float> out = denoise(f);
+    const FrameRegion window = {X, Y, S, S};
+    double estimate = estimateDenoisedNoise(&window, f.sum.data(), f.passes, out.data(), nullptr);
+    double total = 0;
+    for (int i = 0; i < S * S; i++)
+        for (int c = 0; c < 3; c++) {
+            double t = f.truth[i * 4 + c], e = out[i * 4 + c] - t;
+            total += e * e / (t * t + .01);
+        }
+    double measured = 100 * sqrt(total / (S * S * 3));
+    // The benchmark's regions hold the figure within a factor of about 1.5 of the error measured
+    // against their references; these fixtures, each one kind of error at its plainest, within 1.75.
+    EXPECT_GT(estimate, measured / 1.75) << h.name;
+    EXPECT_LT(estimate, measured * 1.75) << h.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Honesty, DenoiserHonesty,
+                         ::testing::Values(HonestyCase{"noise on a flat surface", .9f, 0, false},
+                                           HonestyCase{"light on rare paths", 0, 20, false},
+                                           HonestyCase{"light the features do not show", .9f, 0, true}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              for (char& c : n)
