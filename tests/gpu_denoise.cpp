@@ -109,9 +109,10 @@ protected:
         GlTest::SetUp();
         std::string printed;
         ASSERT_TRUE(denoiserReady(&printed)) << printed;
-        // A case that changed the widths leaves them changed for the next.
+        // A case that changed the widths or the parts leaves them changed for the next.
         static const DenoiseSettings defaults = denoiseSettings;
         denoiseSettings = defaults;
+        setDenoiseParts(DenoiseParts{});
     }
 
     std::vector<float> denoise(const Fixture& f)
@@ -343,7 +344,9 @@ TEST_F(Denoiser, LampRimBeatsRaw)
     EXPECT_LT(denoised[0], 0.1 * raw[0]) << "the lamp's rim";
     EXPECT_LT(denoised[1], 0.5 * raw[1]) << "the wood around it";
     // Filtered as any light, the lamp's passes smear into the rim and stay noisy there.
-    denoiseSettings.emission = 0;
+    DenoiseParts withoutEmission;
+    withoutEmission.emission = false;
+    setDenoiseParts(withoutEmission);
     std::vector<float> unlit = denoise(f);
     double rim = 0;
     for (int i = 0; i < S * S; i++)

@@ -9,8 +9,13 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {6.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1,
-                                   1, 1e-3f, 2.0f, 1};
+DenoiseSettings denoiseSettings;
+static DenoiseParts parts;
+
+void setDenoiseParts(const DenoiseParts& chosen)
+{
+    parts = chosen;
+}
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 
@@ -181,10 +186,10 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setInt(prepareProgram, "sm", 2);
     setInt(prepareProgram, "od", 3);
     setInt(prepareProgram, "al", 4);
-    setInt(prepareProgram, "dm", s.demodulate);
+    setInt(prepareProgram, "dm", parts.demodulate);
     bindTexture(5, denoiseTextures[textureEmission]);
     setInt(prepareProgram, "em", 5);
-    setInt(prepareProgram, "le", s.emission);
+    setInt(prepareProgram, "le", parts.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
     bindTexture(6, denoiseTextures[textureNormalDistance]);
@@ -200,7 +205,7 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
                                           s.lightSigma, s.normalPower, s.distanceSigma);
     bindTexture(5, denoiseTextures[textureDenoised]);
     setInt(atrousProgram, "nz", 5);
-    setInt(atrousProgram, "vg", s.guided);
+    setInt(atrousProgram, "vg", parts.guided);
     for (int step = 0; step < s.steps; step++) {
         bindThree(atrousProgram, "li", from);
         setInt(atrousProgram, "st", 1 << step);
@@ -214,10 +219,10 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     bindThree(finishProgram, "li", from);
     bindTexture(5, denoiseTextures[textureAlbedo]);
     setInt(finishProgram, "al", 5);
-    setInt(finishProgram, "dm", s.demodulate);
+    setInt(finishProgram, "dm", parts.demodulate);
     bindTexture(6, denoiseTextures[textureEmission]);
     setInt(finishProgram, "em", 6);
-    setInt(finishProgram, "le", s.emission);
+    setInt(finishProgram, "le", parts.emission);
     unsigned targets[3] = {denoiseTextures[intoResult ? textureDenoised : textureFiltered],
                            denoiseTextures[textureOddFiltered], denoiseTextures[textureEvenFiltered]};
     drawInto(finishProgram, targets, 3, x, y, w, h);
@@ -226,8 +231,8 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
 
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
 {
-    filterAverages(sumTexture, oddTexture, passes, oddPasses, !denoiseSettings.blend, x, y, w, h);
-    if (!denoiseSettings.blend)
+    filterAverages(sumTexture, oddTexture, passes, oddPasses, !parts.blend, x, y, w, h);
+    if (!parts.blend)
         return;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendProgram);
     bindTexture(2, sumTexture);
@@ -240,14 +245,13 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
         setInt(blendProgram, names[i], 2 + i);
     bindTexture(8, denoiseTextures[textureEmission]);
     setInt(blendProgram, "em", 8);
-    setInt(blendProgram, "le", denoiseSettings.emission);
+    setInt(blendProgram, "le", parts.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
                                           passes, oddPasses);
     setRegion(blendProgram, x, y, w, h);
     bindTexture(9, denoiseTextures[textureAlbedo]);
     setInt(blendProgram, "al", 9);
-    setInt(blendProgram, "lm", denoiseSettings.linear);
-    setInt(blendProgram, "rl", denoiseSettings.relative);
+    setInt(blendProgram, "lm", parts.linear);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
                                           denoiseSettings.linearEps, denoiseSettings.mixPower);
     // Each pixel's error terms (and the whole's local linear fit beside them), their sums along rows,
