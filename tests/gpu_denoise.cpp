@@ -20,6 +20,17 @@ namespace {
 
 const int X = 200, Y = 120, S = 32;  // the fixtures' window of the frame
 
+// A table case's name for gtest (letters, digits and underscores) from the `name` of its row.
+struct CaseName {
+    template <class Info> std::string operator()(const Info& info) const
+    {
+        std::string n = info.param.name;
+        for (char& c : n)
+            c = isalnum((unsigned char)c) ? c : '_';
+        return n;
+    }
+};
+
 std::vector<float> readWindow(unsigned texture, int x, int y, int w, int h)
 {
     std::vector<float> p((size_t)w * h * 4);
@@ -260,12 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, DenoiserEdges,
                                            EdgeCase{"normal", false, true, false, 0.2f, 1.0f},
                                            EdgeCase{"distance", false, false, true, 1.0f, 0.1f},
                                            EdgeCase{"light known to fall", false, false, false, 2.0f, 0.6f, 0, .2f}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 c = isalnum((unsigned char)c) ? c : '_';
-                             return n;
-                         });
+                         CaseName());
 
 TEST_F(Denoiser, NoiseOverAFlatSurfaceLosesMostOfItsVariance)
 {
@@ -442,12 +448,7 @@ INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserRareLight,
                          ::testing::Values(RareLightCase{"one pass in twenty", 20, 0, 32},
                                            RareLightCase{"one pass in twenty, 16 passes", 20, 0, 16},
                                            RareLightCase{"a steady tenth and rare light", 20, .1f, 32}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 c = isalnum((unsigned char)c) ? c : '_';
-                             return n;
-                         });
+                         CaseName());
 
 // What the features cannot explain stays as the raw average shows it. `line`: a 1-pixel column ten
 // times brighter than the flat surface it lies on, same albedo, normal and distance (a highlight
@@ -464,15 +465,17 @@ TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
 {
     const UnexplainedCase u = GetParam();
     Fixture f;
-    f.draw([&](int x, int, float* a, float* n, float* d, float* light) {
-        flat(a, n, d);
-        *light = u.line && x == S / 2 ? 5.0f : .5f;
-        if (u.reflection) {
-            float stripe = (x / 2) % 2 ? .8f : .2f;
-            a[0] = a[1] = a[2] = stripe;
-            *light = .3f / stripe;  // the colour, albedo times light, is 0.3 everywhere
-        }
-    }, 0.6f);
+    f.draw(
+        [&](int x, int, float* a, float* n, float* d, float* light) {
+            flat(a, n, d);
+            *light = u.line && x == S / 2 ? 5.0f : .5f;
+            if (u.reflection) {
+                float stripe = (x / 2) % 2 ? .8f : .2f;
+                a[0] = a[1] = a[2] = stripe;
+                *light = .3f / stripe;  // the colour, albedo times light, is 0.3 everywhere
+            }
+        },
+        0.6f);
     std::vector<float> out = denoise(f);
     double raw = 0, denoised = 0;
     std::vector<double> column(S, 0.0);
@@ -496,12 +499,7 @@ TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
 INSTANTIATE_TEST_SUITE_P(Unexplained, DenoiserUnexplained,
                          ::testing::Values(UnexplainedCase{"thin bright line", true, false},
                                            UnexplainedCase{"reflection over an albedo pattern", false, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 c = isalnum((unsigned char)c) ? c : '_';
-                             return n;
-                         });
+                         CaseName());
 
 // The denoised picture's own error figure against its error measured on the known truth (relative,
 // as lumarq-still's figure: each channel's squared error over its truth squared plus 0.01). Each case
@@ -521,10 +519,12 @@ TEST_P(DenoiserHonesty, EstimateIsNearTheMeasuredError)
 {
     const HonestyCase h = GetParam();
     Fixture f;
-    f.draw([&](int x, int y, float* a, float* n, float* d, float* light) {
-        flat(a, n, d);
-        *light = h.checker ? ((x / 2 + y / 2) % 2 ? .45f : .15f) : .3f;
-    }, h.noise);
+    f.draw(
+        [&](int x, int y, float* a, float* n, float* d, float* light) {
+            flat(a, n, d);
+            *light = h.checker ? ((x / 2 + y / 2) % 2 ? .45f : .15f) : .3f;
+        },
+        h.noise);
     if (h.boost > 0) {
         std::mt19937 random(19);
         std::uniform_real_distribution<float> unit(0, 1);
@@ -561,12 +561,7 @@ INSTANTIATE_TEST_SUITE_P(Honesty, DenoiserHonesty,
                          ::testing::Values(HonestyCase{"noise on a flat surface", .9f, 0, false},
                                            HonestyCase{"light on rare paths", 0, 20, false},
                                            HonestyCase{"light the features do not show", .9f, 0, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 c = isalnum((unsigned char)c) ? c : '_';
-                             return n;
-                         });
+                         CaseName());
 
 TEST_F(Denoiser, SameInputSameBits)
 {
