@@ -194,9 +194,22 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
                                           passes, oddPasses);
     bindTexture(6, denoiseTextures[textureNormalDistance]);
     setInt(prepareProgram, "nd", 6);
+    setRegion(prepareProgram, x, y, w, h);
+    // The light held back of rare bright paths, and what each pixel keeps, into the second light
+    // textures (free until the a-trous steps), then read back by the inputs' step on units 7 to 9.
+    setInt(prepareProgram, "md", 0);
+    drawInto(prepareProgram, &denoiseTextures[textureLightB], 3, x, y, w, h);
+    for (int i = 0; i < 3; i++)
+        bindTexture(7 + i, denoiseTextures[textureLightB + i]);
+    const int heldUnits[3] = {7, 8, 9};
+    GLFN(PFNGLUNIFORM1IVPROC, glUniform1iv)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "ex"),
+                                            3, heldUnits);
+    setInt(prepareProgram, "md", 1);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                   denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
     drawInto(prepareProgram, prepared, 4, x, y, w, h);
+    for (int i = 0; i < 3; i++)
+        bindTexture(7 + i, 0);
 
     int from = textureLightA, to = textureLightB;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(atrousProgram);
