@@ -281,6 +281,7 @@ struct Summary {
 struct Method {
     const char* name;
     DenoiseSettings settings;
+    DenoiseParts parts;
 };
 
 }  // namespace
@@ -323,13 +324,11 @@ int main(int argc, char** argv)
     app.add_option("--light-sigma", tried.lightSigma, "the light weight's width in standard deviations")
         ->capture_default_str();
     app.add_option("--steps", tried.steps, "a-trous steps")->capture_default_str()->check(CLI::Range(0, 8));
-    app.add_option("--linear", tried.linear, "the local linear fit in the mix: 0 none, 1 a third candidate")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 1));
+    DenoiseParts triedParts;
+    app.add_option("--linear", triedParts.linear, "the local linear fit in the mix: 0 none, 1 a third candidate")
+        ->capture_default_str();
     app.add_option("--linear-eps", tried.linearEps, "the local linear fit's slope damping")->capture_default_str();
     app.add_option("--mix-power", tried.mixPower, "the mix weighs each candidate by its error to this power, negated")
-        ->capture_default_str();
-    app.add_option("--relative", tried.relative, "1: the mix weighs errors relative to the brightness")
         ->capture_default_str();
     int positions = featurePositions;
     app.add_option("--positions", positions, "sub-pixel positions the features average")
@@ -393,15 +392,14 @@ int main(int argc, char** argv)
 
     denoiseSettings.positions = positions;
     const DenoiseSettings ours = denoiseSettings;
+    setDenoiseParts(triedParts);
     DenoiseSettings plain = ours;
-    plain.demodulate = 0;
-    plain.guided = 0;
     plain.lightSigma = 0.5f;
-    plain.blend = 0;
-    plain.emission = 0;
-    DenoiseSettings unblended = ours;
-    unblended.blend = 0;
-    const Method methods[] = {{"denoised", ours}, {"filter alone", unblended}, {"plain a-trous", plain}};
+    DenoiseParts plainParts, unblended = triedParts;
+    plainParts.demodulate = plainParts.guided = plainParts.blend = plainParts.emission = false;
+    unblended.blend = false;
+    const Method methods[] = {
+        {"denoised", ours, triedParts}, {"filter alone", ours, unblended}, {"plain a-trous", plain, plainParts}};
     const int methodCount = 3;
 
     if (references.empty())
@@ -514,6 +512,7 @@ int main(int argc, char** argv)
             upload(inputs[1], region.x, region.y, run.odd);
             for (int m = 0; m < methodCount; m++) {
                 denoiseSettings = methods[m].settings;
+                setDenoiseParts(methods[m].parts);
                 denoisePasses(inputs[0], inputs[1], (float)n, (float)run.oddPasses, region.x, region.y, size, size);
                 Pixels out = readRegion(denoiseTextures[textureDenoised], region.x, region.y);
                 denoised[{n, m}] = relativeMse(out, truth, 4) - refNoise;
@@ -526,6 +525,7 @@ int main(int argc, char** argv)
                                           measured(out, 1.0)};
             }
             denoiseSettings = ours;
+            setDenoiseParts(triedParts);
         }
         for (int n : fewSnapshots) {
             const Run& run = few[n];
@@ -672,12 +672,13 @@ int main(int argc, char** argv)
         glEnable(GL_SCISSOR_TEST);
         glScissor(fx, fy, fw, fh);
         // Where the time goes: each variant adds one part to the one before.
-        DenoiseSettings bare = ours, single = ours;
-        bare.blend = 0;
+        DenoiseSettings bare = ours;
         bare.steps = 0;
-        single.blend = 0;
-        const Method parts[] = {{"prepare and finish", bare}, {"the filter without the mix", single},
-                                {"whole denoise", ours}};
+        DenoiseParts unmixed = triedParts;
+        unmixed.blend = false;
+        const Method parts[] = {{"prepare and finish", bare, unmixed},
+                                {"the filter without the mix", ours, unmixed},
+                                {"whole denoise", ours, triedParts}};
         std::vector<double> features;
         std::vector<std::vector<double>> times(3), cpu(3);
         for (int i = 0; i < fullRuns; i++) {
@@ -687,6 +688,7 @@ int main(int argc, char** argv)
             features.push_back(now() - t);
             for (int m = 0; m < 3; m++) {
                 denoiseSettings = parts[m].settings;
+                setDenoiseParts(parts[m].parts);
                 t = now();
                 double c = cpuNow();
                 denoisePasses(textures[0], textures[1], 16.0f, 8.0f, fx, fy, fw, fh);
@@ -695,6 +697,7 @@ int main(int argc, char** argv)
                 cpu[m].push_back(cpuNow() - c);
             }
             denoiseSettings = ours;
+            setDenoiseParts(triedParts);
         }
         // The features kept in a file, as lumarq-still --features keeps them: written once, then
         // read back and loaded by every later denoise in place of the drawing.

@@ -2,8 +2,17 @@
 // One step of the edge-avoiding a-trous wavelet filter with variance-guided weights (the spatial
 // part of Schied et al. 2017, after Dammertz et al. 2010): a 5 x 5 B3-spline kernel, less its
 // corners, whose taps lie `st` pixels apart, each weighted down across a change of normal, of
-// distance, or of light larger than the light's own noise. The variance is carried along so the
-// next step knows the noise left.
+// distance, or of light larger than the noise of the difference. The variance is carried along so
+// the next step knows the noise left.
+// The light weight's noise is that of the difference between the tap and the centre: the centre's
+// variance plus (half of) the tap's. Measured by the centre's alone, a dark pixel (few or no bright
+// samples, a variance near 0) turned away every bright neighbour while a bright one took in its dark
+// neighbours: the light that came on rare paths was filtered away, and the ceiling lit by bounces
+// came out at 0.8 of its raw brightness after 32 passes, with the bright samples bounded as well at
+// 0.63. A bright tap's own large variance now lets it in. Counted in full, the tap's variance also let
+// a bright surface's light into a dark one beside it where only the albedo marks the edge (the
+// edge test's dark column kept three quarters of its raw error); half of it keeps that column clean and the
+// rare light's mean within 1.5 %.
 // Three pictures are filtered at once (the average and its two halves): they share the features,
 // so the normal and distance weights are computed once for the three. A pixel whose variance is
 // negative holds no light of its own (a lamp covers some of it): it counts as no neighbour, and
@@ -12,7 +21,7 @@ uniform sampler2D li[3];  // light, variance of its luminance
 uniform sampler2D nz;     // unit mean normal, mean distance
 uniform int st;           // gap between taps: 1, 2, 4, ...
 uniform ivec4 rg;         // the region: taps outside it do not exist
-uniform vec3 sg;          // widths: light (in standard deviations), normal exponent, distance
+uniform vec3 sg;          // widths: light (in standard deviations of the difference), normal exponent, distance
 uniform int vg;           // 1: light width from the noise; 0 (the plain filter): a fixed share of the light
 layout(location = 0) out vec4 o[3];
 
@@ -38,7 +47,7 @@ float slope(ivec2 p, ivec2 d, float here)
 // Tap t of the 5 x 5 (row by row from the bottom left) added to the three pictures' sums. A tap
 // outside the region reads the region's nearest pixel and weighs 0: selects rather than branches,
 // which cost the filter more on a CPU driver.
-void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], float sl[3],
+void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], float sl[3], float vc[3],
          inout vec3 sum[3], inout vec3 vsum, inout vec3 wsum)
 {
     int i = t % 5 - 2, j = t / 5 - 2;
@@ -57,7 +66,8 @@ void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], fl
     for (int h = 0; h < 3; h++) {
         vec4 cn = texelFetch(li[h], n, 0);
         // A tap without light weighs 0.
-        float light = empty ? 0. : abs(lp[h] - dot(cn.rgb, lw)) * sl[h];
+        float scale = vg == 1 ? sl[h] * inversesqrt(vc[h] + .5 * max(cn.a, 0.) + 1e-12) : sl[h];
+        float light = empty ? 0. : abs(lp[h] - dot(cn.rgb, lw)) * scale;
         float w = k * exp2(feature - light);
         w = cn.a < 0. || !there ? 0. : w;
         sum[h] += w * cn.rgb;
@@ -94,11 +104,12 @@ void main()
     // of a tap is one exp2 of the sum of its exponents, where separate pow and exp calls took half
     // again as many transcendental functions on a CPU driver.
     vec4 c[3];
-    float lp[3], sl[3];
+    float lp[3], sl[3], vc[3];
     for (int h = 0; h < 3; h++) {
         c[h] = texelFetch(li[h], p, 0);
         lp[h] = dot(c[h].rgb, lw);
-        float width = vg == 1 ? sg.x * sqrt(max(v[h] / max(vw, 1e-9), 0.)) + 1e-6 : sg.x * (lp[h] + .01);
+        vc[h] = max(v[h] / max(vw, 1e-9), 0.);
+        float width = vg == 1 ? sg.x : sg.x * (lp[h] + .01);
         sl[h] = log2e / width;
     }
     bool empty = c[0].a < 0.;
@@ -111,9 +122,9 @@ void main()
     // left out: together they weigh 1/64 of the kernel, and a sixth fewer taps take a sixth off
     // the step's time, for the same figures to three digits against the converged references.
     for (int t = 1; t < 4; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
+        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     for (int t = 5; t < 12; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
+        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     const float k0 = kernel[0] * kernel[0];
     for (int h = 0; h < 3; h++) {
         float w = c[h].a < 0. ? 0. : k0;
@@ -122,9 +133,9 @@ void main()
         wsum[h] += w;
     }
     for (int t = 13; t < 20; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
+        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     for (int t = 21; t < 24; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, sum, vsum, wsum);
+        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     for (int h = 0; h < 3; h++)
         o[h] = wsum[h] > 0. ? vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h])) : vec4(0, 0, 0, -1);
 }

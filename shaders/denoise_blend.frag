@@ -32,10 +32,11 @@ uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform int rl;        // 1: each pixel's errors count over its brightness squared in the windows
-// Step 0: the three errors (filter, fit, raw) and, in o1, the whole's fit with alpha 1, or -1
-// where a lamp lies in its window; step 1: the row sums, and in o1 alpha the row's pixels;
-// step 2: the denoised average, alpha its estimated squared error, summed over R, G, B.
+// Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
+// whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
+// fit's window; step 1: the row sums, and in o1 the row's sum of v and (alpha) its pixels;
+// step 2: the denoised average, alpha its estimated relative squared error: the mean over R, G, B of
+// the squared error over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
 layout(location = 1) out vec4 o1;
 
@@ -98,11 +99,26 @@ bool linearFits(ivec2 p, out vec3 fit[3])
 
 // What a squared error at p weighs in the windows: over the square of its filtered brightness
 // (plus 0.01, as the benchmark's relative error), so that a dark pixel beside bright ones is
-// judged by errors of its own size.
+// judged by errors of its own size. (Each channel over its own value squared, the form the noise
+// figure takes, gave the dark channels a say in the mix that cost the dark corner a third more
+// error at 32 passes.)
 float relativeScale(ivec2 p)
 {
     float b = dot(texelFetch(ff, p, 0).rgb, vec3(.2126, .7152, .0722));
     return 1. / (b * b + .01);
+}
+
+// From an error relative to the brightness, as the windows hold it, to the noise figure's form: the
+// mean over R, G, B of each channel's error over its own value squared (plus 0.01). The error is
+// taken to fall on the channels as the squares of their values, as noise that grows with the light
+// does: the fabric's red holds most of it, its blue little.
+float perChannel(ivec2 p)
+{
+    vec3 f = texelFetch(ff, p, 0).rgb, f2 = f * f;
+    float total = f2.r + f2.g + f2.b;
+    if (total < 1e-12)
+        return 1.;
+    return dot(f2 / (f2 + .01), vec3(1. / 3.)) / (total * relativeScale(p));
 }
 
 // Light only adds up, so a pixel holds at least the light known exactly. The raw average and the
@@ -136,24 +152,35 @@ void main()
         bool nearLamp = lm == 1 && linearFits(p, fit);
         vec3 la = fit[1] - b, lb = fit[2] - a;
         vec3 fitError = .5 * (la * la - noiseA + lb * lb - noiseB);
-        float scale = rl == 1 ? relativeScale(p) : 1.;
+        float scale = relativeScale(p);
+        // w: the signed difference of the filtered halves from the raw other halves, whose mean over
+        // the window is the filter's brightness error: the raw halves' noise averages out there.
         o = scale * vec4(dot(filterError, vec3(1)), dot(fitError, vec3(1)), dot(s2 / dn.x, vec3(1)), 0);
-        o1 = vec4(fit[0], nearLamp ? -1 : 1);
+        o.w = sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722));
+        // The filtered halves differ by their noise alone: what the filter does to the truth is the
+        // same in both, and drops out.
+        vec3 dh = texelFetch(fa, p, 0).rgb - texelFetch(fb, p, 0).rgb;
+        float v = .5 * scale * dot(dh * dh, vec3(1));
+        o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
         return;
     }
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
     vec4 total = vec4(0);
-    float pixels = 0.;
+    float pixels = 0., spreads = 0.;
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
         if (inside(n)) {
             total += texelFetch(tm, n, 0);
-            pixels += abs(texelFetch(tc, n, 0).a);
+            vec4 c = texelFetch(tc, n, 0);
+            // A pixel a lamp covers holds 0 in both steps.
+            float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
+            pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
+            spreads += md == 1 ? step0 : c.r;
         }
     }
     if (md == 1) {
         o = total;
-        o1 = vec4(0, 0, 0, pixels);
+        o1 = vec4(spreads, 0, 0, pixels);
         return;
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
@@ -161,35 +188,60 @@ void main()
         o = vec4(atLeastKnown(p, raw), 0);
         return;
     }
-    // total: the window's error terms of the filter, of the fit and of the raw average.
+    // total: the window's error terms of the filter, of the fit and of the raw average, relative,
+    // and the filter's signed difference; spreads: the filtered halves' own variance.
+    // The filter's error on a half, measured against the other raw half, is its noise left and what
+    // it does to the truth (blur, light gained or lost), plus the raw half's noise less its estimate:
+    // a difference of two numbers each about twice the whole's raw error, whose window mean is off
+    // by some 0.4 of r (chi-square over 49 pixels). Half of it, as it comes, is what the mix weighs
+    // the filter by (`weighed`; weighed by the parts below, the mix leant on the filter where it
+    // loses a little light, and the fixtures of rare light and of light known to fall lost theirs).
+    // The noise figure, which is all the error of a picture judged only by the figure, takes the
+    // parts that are measured well, and the rest only where it stands out of that noise:
+    // - the noise left: the filtered halves differ by their noise alone, what the filter does to the
+    //   truth being the same in both; it falls with the passes, and half of a half's stands for the
+    //   whole's;
+    // - a brightness error: the mean signed difference over the window, where the raw halves' noise
+    //   averages out (what it leaves is taken off); it counts in full. Where few samples carry the
+    //   light (a dark corner) the squared differences less the noise come out near 0 or below, and a
+    //   filter that had lost two thirds of the light read 0.00 %: the mean tells it at once;
+    // - what else the filter does to the truth (a highlight blurred, a reflection given the
+    //   albedo's pattern), in full, once it stands out of the noise of its own measure.
     pixels = max(pixels, 1.);
-    float e = .5 * max(total.x, 0.) / pixels, r = total.z / pixels;
+    float r = total.z / pixels, signedMean = total.w / pixels, noiseLeft = spreads / pixels;
+    float brightness = max(signedMean * signedMean - r / pixels, 0.);
+    float measureNoise = 2. * r * sqrt(2. / pixels);
+    float rest = max(total.x / pixels - noiseLeft - measureNoise, 0.);
+    float e = max(rest, brightness) + .5 * noiseLeft;
+    float weighed = .5 * max(total.x, 0.) / pixels;
     vec3 filtered = texelFetch(ff, p, 0).rgb;
-    // Back from the windows' relative errors to squared errors of the pixel's own size.
-    float size = rl == 1 ? 1. / relativeScale(p) : 1.;
     if (lampShare > 0.) {
-        // Only the wood's share beside the lamp holds an error, of the wood's size.
-        if (rl == 1) {
-            float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
-            size = wood * wood + .01;
-        }
-        o = vec4(filtered, (1. - lampShare) * (1. - lampShare) * e * size);
+        // Only the wood's share beside the lamp holds an error: the window's is the wood's, relative
+        // to the wood's light, and is told relative to the whole pixel's.
+        float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
+        float share = (wood * wood + .01) * relativeScale(p);
+        o = vec4(filtered, (1. - lampShare) * (1. - lampShare) * e * share * perChannel(p));
         return;
     }
     vec4 fitted = texelFetch(lf, p, 0);
     if (lm == 1 && fitted.a > 0.) {
         float l = .5 * max(total.y, 0.) / pixels;
-        vec3 errs = vec3(r, e, l) + 1e-20;
+        vec3 errs = vec3(r, weighed, l) + 1e-20;
         // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
         vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.y));
         w /= w.x + w.y + w.z;
-        // The mix's error as if the three erred alike: they come from the same passes, so their
-        // errors go together, and the sum of w^2 times each error, right for independent ones,
-        // told half the error measured on the lettering at 32 passes.
-        float spread = w.x * sqrt(r) + w.y * sqrt(e) + w.z * sqrt(l);
-        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * size);
+        // The mix's error with the three candidates' errors going half together: they come from the
+        // same passes, but the raw average's noise is mostly what the filter takes off. As if they
+        // erred alike (the sum of w times each root error, squared), a flat surface's figure read
+        // 1.7 times its measured error; as if independent (the sum of w^2 times each error), the
+        // lettering's read half of it at 32 passes.
+        vec3 root = sqrt(vec3(r, e, l));
+        float alike = dot(w, root), apart = dot(w * w, root * root);
+        float spread = sqrt(.5 * (alike * alike + apart));
+        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * perChannel(p));
         return;
     }
-    float w = r / (r + e + 1e-12), spread = w * sqrt(e) + (1. - w) * sqrt(r);
-    o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * size);
+    float w = r / (r + weighed + 1e-12), alike = w * sqrt(e) + (1. - w) * sqrt(r);
+    float spread = sqrt(.5 * (alike * alike + w * w * e + (1. - w) * (1. - w) * r));
+    o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * perChannel(p));
 }

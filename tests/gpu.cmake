@@ -35,7 +35,7 @@ endforeach()
 # The feature buffers and the denoiser: fixtures through the filter, the features from the real
 # path tracer, and the whole chain against a reference the test draws.
 add_executable(gpu_denoise_test tests/gpu_denoise.cpp)
-target_link_libraries(gpu_denoise_test PRIVATE lumarq_headless GTest::gtest_main)
+target_link_libraries(gpu_denoise_test PRIVATE lumarq_headless lumarq_image GTest::gtest_main)
 target_compile_options(gpu_denoise_test PRIVATE ${LUMARQ_WARNINGS})
 gtest_discover_tests(gpu_denoise_test
   TEST_PREFIX "gpu_denoise_test."

@@ -13,11 +13,23 @@
 #include "gpu/denoise.h"
 #include "gpu/gpu.h"
 #include "gpu/settings.h"
+#include "image/noise.h"
 #include "image_measure.h"
 
 namespace {
 
 const int X = 200, Y = 120, S = 32;  // the fixtures' window of the frame
+
+// A table case's name for gtest (letters, digits and underscores) from the `name` of its row.
+struct CaseName {
+    template <class Info> std::string operator()(const Info& info) const
+    {
+        std::string n = info.param.name;
+        for (char& c : n)
+            c = isalnum((unsigned char)c) ? c : '_';
+        return n;
+    }
+};
 
 std::vector<float> readWindow(unsigned texture, int x, int y, int w, int h)
 {
@@ -108,9 +120,10 @@ protected:
         GlTest::SetUp();
         std::string printed;
         ASSERT_TRUE(denoiserReady(&printed)) << printed;
-        // A case that changed the widths leaves them changed for the next.
+        // A case that changed the widths or the parts leaves them changed for the next.
         static const DenoiseSettings defaults = denoiseSettings;
         denoiseSettings = defaults;
+        setDenoiseParts(DenoiseParts{});
     }
 
     std::vector<float> denoise(const Fixture& f)
@@ -258,12 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Edges, DenoiserEdges,
                                            EdgeCase{"normal", false, true, false, 0.2f, 1.0f},
                                            EdgeCase{"distance", false, false, true, 1.0f, 0.1f},
                                            EdgeCase{"light known to fall", false, false, false, 2.0f, 0.6f, 0, .2f}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 c = isalnum((unsigned char)c) ? c : '_';
-                             return n;
-                         });
+                         CaseName());
 
 TEST_F(Denoiser, NoiseOverAFlatSurfaceLosesMostOfItsVariance)
 {
@@ -342,7 +350,9 @@ TEST_F(Denoiser, LampRimBeatsRaw)
     EXPECT_LT(denoised[0], 0.1 * raw[0]) << "the lamp's rim";
     EXPECT_LT(denoised[1], 0.5 * raw[1]) << "the wood around it";
     // Filtered as any light, the lamp's passes smear into the rim and stay noisy there.
-    denoiseSettings.emission = 0;
+    DenoiseParts withoutEmission;
+    withoutEmission.emission = false;
+    setDenoiseParts(withoutEmission);
     std::vector<float> unlit = denoise(f);
     double rim = 0;
     for (int i = 0; i < S * S; i++)
@@ -389,6 +399,169 @@ TEST_F(Denoiser, NeverBelowTheLightKnownExactly)
         }
     EXPECT_LT(error, 0.01 * rawError);
 }
+
+// Light that arrives on rare paths: on a flat surface, a pass brings `boost` times the mean light with
+// chance 1 / boost and nothing else (beside a steady share `steady` of the mean, which every pass
+// brings). Filtered, the surface keeps the raw average's mean brightness: a filter whose weights turn
+// away taps for being bright against a noise estimate from few hits keeps the dark pixels dark and
+// loses the light of the bright ones.
+struct RareLightCase {
+    const char* name;
+    float boost, steady;
+    int passes;
+};
+
+class DenoiserRareLight : public Denoiser, public ::testing::WithParamInterface<RareLightCase> {};
+
+TEST_P(DenoiserRareLight, KeepsTheMeanBrightness)
+{
+    const RareLightCase r = GetParam();
+    const float mean = .4f;
+    Fixture f;
+    f.passes = r.passes;
+    f.draw([&](int, int, float* a, float* n, float* d, float* light) { flat(a, n, d), *light = mean; }, 0);
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (int i = 0; i < S * S; i++) {
+        for (int c = 0; c < 4; c++)
+            f.sum[i * 4 + c] = f.odd[i * 4 + c] = 0;
+        for (int k = 1; k <= f.passes; k++) {
+            float sample = mean * (r.steady + (unit(random) < 1 / r.boost ? (1 - r.steady) * r.boost : 0));
+            for (int c = 0; c < 3; c++) {
+                f.sum[i * 4 + c] += sample * f.albedo[i * 4 + c];
+                if (k % 2)
+                    f.odd[i * 4 + c] += sample * f.albedo[i * 4 + c];
+            }
+        }
+    }
+    std::vector<float> out = denoise(f);
+    double raw = 0, denoised = 0;
+    for (int i = 0; i < S * S; i++)
+        for (int c = 0; c < 3; c++) {
+            raw += f.sum[i * 4 + c] / f.passes;
+            denoised += out[i * 4 + c];
+        }
+    EXPECT_NEAR(denoised / raw, 1.0, 0.02) << r.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserRareLight,
+                         ::testing::Values(RareLightCase{"one pass in twenty", 20, 0, 32},
+                                           RareLightCase{"one pass in twenty, 16 passes", 20, 0, 16},
+                                           RareLightCase{"a steady tenth and rare light", 20, .1f, 32}),
+                         CaseName());
+
+// What the features cannot explain stays as the raw average shows it. `line`: a 1-pixel column ten
+// times brighter than the flat surface it lies on, same albedo, normal and distance (a highlight
+// along a rail). `reflection`: light that does not follow the albedo (a lamp's reflection in glass,
+// whose albedo is that of the wood grain seen through it), constant over a striped albedo.
+struct UnexplainedCase {
+    const char* name;
+    bool line, reflection;
+};
+
+class DenoiserUnexplained : public Denoiser, public ::testing::WithParamInterface<UnexplainedCase> {};
+
+TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
+{
+    const UnexplainedCase u = GetParam();
+    Fixture f;
+    f.draw(
+        [&](int x, int, float* a, float* n, float* d, float* light) {
+            flat(a, n, d);
+            *light = u.line && x == S / 2 ? 5.0f : .5f;
+            if (u.reflection) {
+                float stripe = (x / 2) % 2 ? .8f : .2f;
+                a[0] = a[1] = a[2] = stripe;
+                *light = .3f / stripe;  // the colour, albedo times light, is 0.3 everywhere
+            }
+        },
+        0.6f);
+    std::vector<float> out = denoise(f);
+    double raw = 0, denoised = 0;
+    std::vector<double> column(S, 0.0);
+    for (int y = 2; y < S - 2; y++)
+        for (int x = 2; x < S - 2; x++)
+            for (int c = 0; c < 3; c++) {
+                int i = (y * S + x) * 4 + c;
+                double t = f.truth[i];
+                raw += pow(f.sum[i] / f.passes - t, 2) / (t * t);
+                denoised += pow(out[i] - t, 2) / (t * t);
+                column[x] += (out[i] - t) / t / ((S - 4) * 3);
+            }
+    EXPECT_LT(denoised, raw) << u.name;
+    // No column takes a brightness of its own: the line neither spreads nor fades, the stripes of
+    // the albedo do not show through the reflection. The noise left over a column's 28 x 3 values
+    // is about 1 %.
+    for (int x = 2; x < S - 2; x++)
+        EXPECT_NEAR(column[x], 0, .04) << u.name << ", column " << x;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unexplained, DenoiserUnexplained,
+                         ::testing::Values(UnexplainedCase{"thin bright line", true, false},
+                                           UnexplainedCase{"reflection over an albedo pattern", false, true}),
+                         CaseName());
+
+// The denoised picture's own error figure against its error measured on the known truth (relative,
+// as lumarq-still's figure: each channel's squared error over its truth squared plus 0.01). Each case
+// errs in its own way: noise the filter takes off, light on rare paths (which a filter that loses it
+// shows as a brightness error), light the features cannot explain (which the filter would smooth
+// away: a bias the mix must see and give back to the raw average).
+struct HonestyCase {
+    const char* name;
+    float noise;    // uniform noise of +-noise times the light
+    float boost;    // > 0: the light comes on one pass in `boost`, `boost` times as bright
+    bool checker;   // the light doubles and halves in 2 x 2 squares the features do not show
+};
+
+class DenoiserHonesty : public Denoiser, public ::testing::WithParamInterface<HonestyCase> {};
+
+TEST_P(DenoiserHonesty, EstimateIsNearTheMeasuredError)
+{
+    const HonestyCase h = GetParam();
+    Fixture f;
+    f.draw(
+        [&](int x, int y, float* a, float* n, float* d, float* light) {
+            flat(a, n, d);
+            *light = h.checker ? ((x / 2 + y / 2) % 2 ? .45f : .15f) : .3f;
+        },
+        h.noise);
+    if (h.boost > 0) {
+        std::mt19937 random(19);
+        std::uniform_real_distribution<float> unit(0, 1);
+        for (int i = 0; i < S * S; i++) {
+            for (int c = 0; c < 4; c++)
+                f.sum[i * 4 + c] = f.odd[i * 4 + c] = 0;
+            for (int k = 1; k <= f.passes; k++) {
+                float sample = unit(random) < 1 / h.boost ? h.boost : 0;
+                for (int c = 0; c < 3; c++) {
+                    f.sum[i * 4 + c] += sample * f.truth[i * 4 + c];
+                    if (k % 2)
+                        f.odd[i * 4 + c] += sample * f.truth[i * 4 + c];
+                }
+            }
+        }
+    }
+    std::vector<float> out = denoise(f);
+    const FrameRegion window = {X, Y, S, S};
+    double estimate = estimateDenoisedNoise(&window, f.sum.data(), f.passes, out.data(), nullptr);
+    double total = 0;
+    for (int i = 0; i < S * S; i++)
+        for (int c = 0; c < 3; c++) {
+            double t = f.truth[i * 4 + c], e = out[i * 4 + c] - t;
+            total += e * e / (t * t + .01);
+        }
+    double measured = 100 * sqrt(total / (S * S * 3));
+    // The benchmark's regions hold the figure within a factor of about 1.5 of the error measured
+    // against their references; these fixtures, each one kind of error at its plainest, within 1.75.
+    EXPECT_GT(estimate, measured / 1.75) << h.name;
+    EXPECT_LT(estimate, measured * 1.75) << h.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Honesty, DenoiserHonesty,
+                         ::testing::Values(HonestyCase{"noise on a flat surface", .9f, 0, false},
+                                           HonestyCase{"light on rare paths", 0, 20, false},
+                                           HonestyCase{"light the features do not show", .9f, 0, true}),
+                         CaseName());
 
 TEST_F(Denoiser, SameInputSameBits)
 {

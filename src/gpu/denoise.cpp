@@ -10,8 +10,13 @@
 #include "gpu/settings.h"
 
 unsigned denoiseTextures[denoiseTextureCount];
-DenoiseSettings denoiseSettings = {8.0f, 128.0f, 1.0f, denoiseSteps, 1, 1, 1, featurePositions, 1,
-                                   1, 1e-3f, 2.0f, 1};
+DenoiseSettings denoiseSettings;
+static DenoiseParts parts;
+
+void setDenoiseParts(const DenoiseParts& chosen)
+{
+    parts = chosen;
+}
 
 static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 
@@ -182,18 +187,30 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     setInt(prepareProgram, "sm", unitSum);
     setInt(prepareProgram, "od", unitOdd);
     setInt(prepareProgram, "al", unitPrepareAlbedo);
-    setInt(prepareProgram, "dm", s.demodulate);
+    setInt(prepareProgram, "dm", parts.demodulate);
     bindTexture(unitPrepareEmission, denoiseTextures[textureEmission]);
     setInt(prepareProgram, "em", unitPrepareEmission);
-    setInt(prepareProgram, "le", s.emission);
+    setInt(prepareProgram, "le", parts.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
                                           passes, oddPasses);
     bindTexture(unitPrepareNormals, denoiseTextures[textureNormalDistance]);
     setInt(prepareProgram, "nd", unitPrepareNormals);
     setRegion(prepareProgram, x, y, w, h);
+    // The light held back of rare bright paths, and what each pixel keeps, into the second light
+    // textures (free until the a-trous steps), then read back by the inputs' step on units 7 to 9.
+    setInt(prepareProgram, "md", 0);
+    drawInto(prepareProgram, &denoiseTextures[textureLightB], 3, x, y, w, h);
+    for (int i = 0; i < 3; i++)
+        bindTexture(unitHeldLight + i, denoiseTextures[textureLightB + i]);
+    const int heldUnits[3] = {unitHeldLight, unitHeldLight + 1, unitHeldLight + 2};
+    GLFN(PFNGLUNIFORM1IVPROC, glUniform1iv)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "ex"),
+                                            3, heldUnits);
+    setInt(prepareProgram, "md", 1);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                   denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
     drawInto(prepareProgram, prepared, 4, x, y, w, h);
+    for (int i = 0; i < 3; i++)
+        bindTexture(unitHeldLight + i, 0);
 
     int from = textureLightA, to = textureLightB;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(atrousProgram);
@@ -202,7 +219,7 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
                                           s.lightSigma, s.normalPower, s.distanceSigma);
     bindTexture(unitAtrousGuide, denoiseTextures[textureDenoised]);
     setInt(atrousProgram, "nz", unitAtrousGuide);
-    setInt(atrousProgram, "vg", s.guided);
+    setInt(atrousProgram, "vg", parts.guided);
     for (int step = 0; step < s.steps; step++) {
         bindThree(atrousProgram, "li", from);
         setInt(atrousProgram, "st", 1 << step);
@@ -216,10 +233,10 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     bindThree(finishProgram, "li", from);
     bindTexture(unitFinishAlbedo, denoiseTextures[textureAlbedo]);
     setInt(finishProgram, "al", unitFinishAlbedo);
-    setInt(finishProgram, "dm", s.demodulate);
+    setInt(finishProgram, "dm", parts.demodulate);
     bindTexture(unitFinishEmission, denoiseTextures[textureEmission]);
     setInt(finishProgram, "em", unitFinishEmission);
-    setInt(finishProgram, "le", s.emission);
+    setInt(finishProgram, "le", parts.emission);
     unsigned targets[3] = {denoiseTextures[intoResult ? textureDenoised : textureFiltered],
                            denoiseTextures[textureOddFiltered], denoiseTextures[textureEvenFiltered]};
     drawInto(finishProgram, targets, 3, x, y, w, h);
@@ -228,8 +245,8 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
 
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
 {
-    filterAverages(sumTexture, oddTexture, passes, oddPasses, !denoiseSettings.blend, x, y, w, h);
-    if (!denoiseSettings.blend)
+    filterAverages(sumTexture, oddTexture, passes, oddPasses, !parts.blend, x, y, w, h);
+    if (!parts.blend)
         return;
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendProgram);
     bindTexture(unitSum, sumTexture);
@@ -242,14 +259,13 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
         setInt(blendProgram, names[i], unitSum + i);
     bindTexture(unitBlendEmission, denoiseTextures[textureEmission]);
     setInt(blendProgram, "em", unitBlendEmission);
-    setInt(blendProgram, "le", denoiseSettings.emission);
+    setInt(blendProgram, "le", parts.emission);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
                                           passes, oddPasses);
     setRegion(blendProgram, x, y, w, h);
     bindTexture(unitBlendAlbedo, denoiseTextures[textureAlbedo]);
     setInt(blendProgram, "al", unitBlendAlbedo);
-    setInt(blendProgram, "lm", denoiseSettings.linear);
-    setInt(blendProgram, "rl", denoiseSettings.relative);
+    setInt(blendProgram, "lm", parts.linear);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
                                           denoiseSettings.linearEps, denoiseSettings.mixPower);
     // Each pixel's error terms (and the whole's local linear fit beside them), their sums along rows,

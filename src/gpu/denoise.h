@@ -25,7 +25,8 @@ enum DenoiseTexture {
     textureFiltered = textureLightB + 3,  // then the odd half's and the even half's
     textureOddFiltered,
     textureEvenFiltered,
-    // The result: RGB the denoised average, A its estimated squared error. Until the mix writes
+    // The result: RGB the denoised average, A its estimated relative squared error (the mean over R,
+    // G, B of the squared error over the value squared plus 0.01). Until the mix writes
     // it, the a-trous steps' guide: the mean normal made unit, and the mean distance (a texture of
     // its own would take the full frame's peak memory past 1 GB).
     textureDenoised,
@@ -33,24 +34,32 @@ enum DenoiseTexture {
 };
 extern unsigned denoiseTextures[denoiseTextureCount];
 
-// The widths of the filter's weights, kept in one record so a benchmark can compare settings.
+// The widths of the filter's weights: the product's one configuration, each named where it is set.
+// A benchmark may try others.
 struct DenoiseSettings {
-    float lightSigma;    // light weight: differences measured in the noise's standard deviations
-    float normalPower;   // normal weight: cosine to this power
-    float distanceSigma; // distance weight: differences measured in the local slope
-    int steps;           // a-trous steps; 0 gives the input back
-    int demodulate;      // 1: filter the light with the albedo divided out
-    int guided;          // 1: the light weight's width follows the noise; 0: a share of the light
-    int blend;           // 1: mix with the raw average by the errors measured with the halves
-    int positions;       // sub-pixel positions the features average: those of passes 1 to this
-    int emission;        // 1: filter only the light not known exactly (the lamps' own, and theirs on the
-                         // surface beside them), and add that back
-    int linear;          // 1: a local linear fit of the colour on the albedo is a third candidate of the mix
-    float linearEps;     // its slope's damping towards one surface's, added to the albedo's variance
-    float mixPower;      // the mix weighs each candidate by its error to the power -mixPower
-    int relative;        // 1: the mix's windows count each pixel's errors over its brightness squared
+    float lightSigma = 6.0f;      // light weight: differences measured in their noise's standard deviations
+    float normalPower = 128.0f;   // normal weight: cosine to this power
+    float distanceSigma = 1.0f;   // distance weight: differences measured in the local slope
+    int steps = denoiseSteps;     // a-trous steps; 0 gives the input back
+    int positions = featurePositions;  // sub-pixel positions the features average: those of passes 1 to this
+    float linearEps = 1e-3f;      // the local linear fit's slope's damping towards one surface's, added to
+                                  // the albedo's variance
+    float mixPower = 2.0f;        // the mix weighs each candidate by its error to the power -mixPower
 };
 extern DenoiseSettings denoiseSettings;
+
+// Parts of the filter that a benchmark or a test turns off, to compare the whole with simpler
+// filters or to show what a part does. The product runs them all, and never sets them.
+struct DenoiseParts {
+    bool demodulate = true;  // filter the light with the albedo divided out
+    bool guided = true;      // the light weight's width follows the noise; off: a share of the light
+    bool blend = true;       // mix with the raw average and the local linear fit by their errors
+    bool emission = true;    // filter only the light not known exactly (the lamps' own, and theirs on
+                             // the surface beside them), and add that back
+    bool linear = true;      // the local linear fit is a candidate of the mix
+};
+// The parts the next denoises run with; every part, unless a benchmark or a test says otherwise.
+void setDenoiseParts(const DenoiseParts& parts);
 
 // Builds the filter programs and makes the textures. Needs initResources first (the atlas on unit
 // 1). 1, or 0 when a program did not build (the compiler's report is printed as for the frame's

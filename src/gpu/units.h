@@ -21,6 +21,9 @@ enum TextureUnit {
     unitPrepareAlbedo = 4,
     unitPrepareEmission = 5,
     unitPrepareNormals = 6,
+    // denoise.cpp, the prepare pass's second step: the light held back of rare bright paths and
+    // what each pixel keeps, units 7 to 9.
+    unitHeldLight = 7,
     // denoise.cpp, the a-trous and finish passes: the three light textures, units 2 to 4.
     unitLight = 2,
     unitAtrousGuide = 5,

@@ -120,13 +120,13 @@ static void fillMap(const FrameRegion* r, float* map)
     });
 }
 
-// Per pixel and channel, the variance of the picture's value.
+// Per pixel and channel, the variance of the picture's value, or its relative squared error already.
 static std::vector<double> variance;
 
 // The figure, and the map when asked, from `variance`: the raw average picks the channels that
-// count and the level of each gives the divisor, whichever picture the variance is of, so that the
-// raw and the denoised figures compare.
-static double relativeError(const FrameRegion* r, const float* sums, double n, float* map)
+// count and, unless the errors are `relative` already, the level of each gives the divisor,
+// whichever picture the variance is of, so that the raw and the denoised figures compare.
+static double relativeError(const FrameRegion* r, const float* sums, double n, float* map, bool relative)
 {
     size_t pixels = (size_t)r->w * r->h;
     squareError.assign(pixels, 0.0);
@@ -143,7 +143,7 @@ static double relativeError(const FrameRegion* r, const float* sums, double n, f
                 double a = sums[p * 4 + c] / n, q = level[p * 3 + c];
                 if (!(a > 0.0 && a <= 1.0))
                     continue;
-                double e = variance[p * 3 + c] / (q * q + darkFloor);
+                double e = relative ? variance[p * 3 + c] : variance[p * 3 + c] / (q * q + darkFloor);
                 squareError[p] += e;
                 counted[p]++;
                 sum += e;
@@ -180,7 +180,7 @@ double estimateNoise(const FrameRegion* r, const float* sums, const float* odd, 
                 variance[p * 3 + c] = d * d * no * ne / (n * n);
             }
     });
-    return relativeError(r, sums, n, map);
+    return relativeError(r, sums, n, map, false);
 }
 
 double estimateDenoisedNoise(const FrameRegion* r, const float* sums, long long passes, const float* denoised,
@@ -189,12 +189,13 @@ double estimateDenoisedNoise(const FrameRegion* r, const float* sums, long long 
     if (passes <= 0)
         return -1.0;
     size_t pixels = (size_t)r->w * r->h;
-    // The filter gives one squared error for R, G and B together.
+    // The filter gives one relative squared error for R, G and B together, each over its own
+    // denoised value squared: the denoised picture stands for the converged one there.
     variance.resize(pixels * 3);
     for (size_t p = 0; p < pixels; p++)
         for (int c = 0; c < 3; c++)
-            variance[p * 3 + c] = denoised[p * 4 + 3] / 3.0;
-    return relativeError(r, sums, (double)passes, map);
+            variance[p * 3 + c] = denoised[p * 4 + 3];
+    return relativeError(r, sums, (double)passes, map, true);
 }
 
 void noiseMapColour(float percent, unsigned char rgb[3])

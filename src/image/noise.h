@@ -29,9 +29,9 @@ long long oddPassCount(const PassSet* passes);
 double estimateNoise(const FrameRegion* region, const float* sums, const float* odd, long long passes,
                      long long oddPasses, float* map);
 // The same figure for a denoised average: `denoised` holds region.w x region.h RGBA pixels, the
-// denoised average in R, G, B and its estimated squared error, summed over R, G and B, in A. The
-// raw average sums / passes picks the channels that count and stands in the divisor. -1 without
-// passes.
+// denoised average in R, G, B and in A its estimated relative squared error, the mean over R, G, B
+// of e as above with the denoised value for q (the denoiser's mix forms it, and says how). The raw
+// average sums / passes picks the channels that count. -1 without passes.
 double estimateDenoisedNoise(const FrameRegion* region, const float* sums, long long passes, const float* denoised,
                              float* map);
 // The map as a heat-map PNG, top row first, coloured by the scale in noiseMapColour.
