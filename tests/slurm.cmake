@@ -51,5 +51,5 @@ set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONM
 # the features job, as a stand-in squeue answers.
 add_test(NAME slurm_scripts
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slurm_script_test.py
-    --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm)
+    --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm --merge $<TARGET_FILE:lumarq-merge>)
 set_tests_properties(slurm_scripts PROPERTIES TIMEOUT 120)

@@ -3,7 +3,7 @@
 each job's lumarq-still and lumarq-merge get. A stand-in sbatch lets lumarq-slurm write its scripts,
 and stand-in programs print the cache they were given.
 
-    python3 tests/slurm_script_test.py --submit tools/slurm/lumarq-slurm
+    python3 tests/slurm_script_test.py --submit tools/slurm/lumarq-slurm --merge build/lumarq-merge
 """
 
 import argparse
@@ -82,7 +82,8 @@ class ShaderCacheTest(unittest.TestCase):
 
 # Stand-ins that log each call as "TASK PROGRAM ARGS" (the merge job's TASK is "-") and write the
 # files the real ones would. lumarq-still fails with STILL_FAILS=I in task I; lumarq-merge fails
-# when its output's name is MERGE_FAILS, and answers --describe with DESCRIBE. With MEANWHILE=
+# when its output's name is MERGE_FAILS, answers --describe with DESCRIBE and leaves --shares to the
+# real lumarq-merge (REAL_MERGE), whose rule splits the passes. With MEANWHILE=
 # "NAME I", the merge into NAME runs task I's script to its end before it writes: a task that ends
 # while another task's merge is under way.
 STILL = """#!/bin/bash
@@ -92,6 +93,7 @@ while [ $# -gt 0 ]; do [ "$1" != --out ] || touch "$2"; shift; done
 """
 MERGE = """#!/bin/bash
 if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi
+if [ "$1" = --shares ]; then exec "$REAL_MERGE" "$@"; fi
 echo "${SLURM_ARRAY_TASK_ID:--} merge $*" >>"$CALLS"
 [ "${3##*/}" != "${MERGE_FAILS:-}" ] || { echo "lumarq-merge: refused" >&2; exit 2; }
 if [ -n "${MEANWHILE:-}" ] && [ "${3##*/}" = "${MEANWHILE% *}" ]; then
@@ -124,7 +126,7 @@ class InArrayMergeTest(unittest.TestCase):
             os.remove(self.calls)
 
     def run_script(self, script, env):
-        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, **env}
+        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "REAL_MERGE": ARGS.merge, **env}
         return subprocess.run(["bash", os.path.join(self.work, script)], env=env, capture_output=True, text=True,
                               timeout=60)
 
@@ -186,16 +188,19 @@ class InArrayMergeTest(unittest.TestCase):
 
     def test_merge_job_takes_the_tasks_picture_only_when_whole(self):
         parts = "merge 1-10 merged.exr part-0.exr part-1.exr part-2.exr part-3.exr part-4.exr"
-        whole = "sum 0,0,1920,1080 1-10 0123abcd"
+        def summed(region, passes, holds):
+            return (f"kind=sum region={region} passes={passes} count=10 fingerprint=0123abcd halves=yes share=1-10 "
+                    f"holds={holds} noise=1.2")
+        whole = summed("0,0,1920,1080", "1-10", "all")
         cases = [
             # (what, the tasks' record, what --describe says of merged.exr, calls of the merge job)
             ("written by the tasks", "picture", whole, []),
-            ("the record without a whole merged sum", "picture", "sum 0,0,1920,1080 1-6 0123abcd",
+            ("the record without a whole merged sum", "picture", summed("0,0,1920,1080", "1-6", "start"),
              [f"- {parts}", "- still merged.exr 0 p.png"]),
-            ("a merged sum of another region", "picture", "sum 0,0,64,64 1-10 0123abcd",
+            ("a merged sum of another region", "picture", summed("0,0,64,64", "1-10", "all"),
              [f"- {parts}", "- still merged.exr 0 p.png"]),
-            ("a damaged merged sum", "picture", "bad its checksum does not match", [f"- {parts}",
-                                                                                     "- still merged.exr 0 p.png"]),
+            ("a damaged merged sum", "picture", "kind=bad share=1-10 holds=other why=its checksum does not match",
+             [f"- {parts}", "- still merged.exr 0 p.png"]),
             ("no record of the picture", "group 1", whole, [f"- {parts}", "- still merged.exr 0 p.png"]),
         ]
         for what, record, describe, expected in cases:
@@ -265,7 +270,8 @@ class FeaturesWaitTest(unittest.TestCase):
         elif os.path.exists(features):
             os.remove(features)
         env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "SAYS": says,
-               "DESCRIBE": "sum 0,0,1920,1080 1-3 0123abcd"}
+               "DESCRIBE": "kind=sum region=0,0,1920,1080 passes=1-3 count=3 fingerprint=0123abcd halves=yes",
+               "REAL_MERGE": ARGS.merge}
         if script == "task.sbatch":
             first = subprocess.run(["bash", os.path.join(self.work, script)], env=dict(env, SLURM_ARRAY_TASK_ID="0"),
                                    capture_output=True, text=True, timeout=60)
@@ -390,9 +396,11 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--submit", required=True, help="tools/slurm/lumarq-slurm")
+    parser.add_argument("--merge", required=True, help="the real lumarq-merge, for the shares of the passes")
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.submit = os.path.abspath(ARGS.submit)
+    ARGS.merge = os.path.abspath(ARGS.merge)
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
                                                               "__main__.FeaturesWaitTest"])
