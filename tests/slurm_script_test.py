@@ -9,6 +9,7 @@ and stand-in programs print the cache they were given.
 import argparse
 import os
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -392,6 +393,62 @@ echo "$n"
                 self.assertEqual("features: job" in said, expected[0].startswith("features"))
 
 
+class SettingsTest(unittest.TestCase):
+    """The settings file a submission writes is data: every value comes back to the job scripts as it
+    was given, whatever it holds, and nothing in it runs."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-settings-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_values_come_back_as_written(self):
+        farm = os.path.join(os.path.dirname(ARGS.submit), "lumarq-farm.sh")
+        values = ["plain", "", "two words", "a\nline break", "back\\slash", "a \\n that is no line break",
+                  "$(touch ran)", "`touch ran`", "'single' \"double\"", "-n", "\\c\\x41\\0101", " edges \t",
+                  "key=value=more", "\n"]
+        # Each value as the region setting and as a word of the sbatch options, then printed back
+        # NUL-separated by the job scripts' own reader.
+        script = f"""
+. {shlex.quote(farm)}
+for value in "$@"; do
+    {{ write_setting region "$value"; write_setting sbatch_arg "$value" "$value"; }} >settings
+    read_settings settings
+    printf '%s\\0' "$region" "${{sbatch_args[@]}}"
+done
+"""
+        result = subprocess.run(["bash", "-c", script, "bash", *values], cwd=self.dir, capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        back = result.stdout.decode().split("\0")[:-1]
+        self.assertEqual(back, [v for value in values for v in (value, value, value)])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a value ran as a command")
+
+    def test_a_work_folder_of_shell_words_runs_as_named(self):
+        # The jobs of a work folder whose name the shell would read as commands run as for any
+        # other, and nothing of the name runs.
+        bin_dir = stand_ins(self.dir, STILL, MERGE)
+        work = os.path.join(self.dir, "a $(touch ran) `touch ran` 'q' work")
+        calls = os.path.join(self.dir, "calls")
+        result = subprocess.run(["bash", ARGS.submit, "--passes", "3", "--tasks", "2", "--out",
+                                 os.path.join(self.dir, "p.png"), "--workdir", work, "--bin", bin_dir],
+                                env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]),
+                                capture_output=True, text=True, timeout=60, cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        env = {"PATH": os.environ["PATH"], "CALLS": calls, "HOME": self.dir, "REAL_MERGE": ARGS.merge}
+        for i in (0, 1):
+            task = subprocess.run(["bash", os.path.join(work, "task.sbatch")], env=dict(env, SLURM_ARRAY_TASK_ID=str(i)),
+                                  capture_output=True, text=True, timeout=60, cwd=self.dir)
+            self.assertEqual(task.returncode, 0, task.stderr)
+        self.assertIn("lumarq-slurm: this task wrote the picture " + os.path.join(self.dir, "p.png"), task.stderr)
+        with open(calls) as f:
+            said = f.read()
+        self.assertIn(f"0 still --passes 3 --share 0/2 --checkpoint {work}/part-0.exr", said)
+        self.assertIn(f"1 merge --passes 1-3 {work}/merged.exr {work}/part-0.exr {work}/part-1.exr", said)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a part of the folder's name ran")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -403,7 +460,7 @@ def main():
     ARGS.merge = os.path.abspath(ARGS.merge)
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
-                                                              "__main__.FeaturesWaitTest"])
+                                                              "__main__.FeaturesWaitTest", "__main__.SettingsTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
