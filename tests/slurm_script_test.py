@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The job scripts that lumarq-slurm writes, run by bash without Slurm: which on-disk shader cache
-each job's lumarq-still and lumarq-merge get. A stand-in sbatch lets lumarq-slurm write its scripts,
-and stand-in programs print the cache they were given.
+"""The job scripts of lumarq-slurm, run by bash without Slurm: which on-disk shader cache each job's
+lumarq-still and lumarq-merge get, who merges what inside the array, when the picture waits for the
+features job, the settings file as data, and the note on a killed run. A stand-in sbatch lets
+lumarq-slurm write its job files, and stand-in programs log what they were asked to do.
 
     python3 tests/slurm_script_test.py --submit tools/slurm/lumarq-slurm --merge build/lumarq-merge
 """
@@ -449,6 +450,88 @@ done
         self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a part of the folder's name ran")
 
 
+class KilledRunTest(unittest.TestCase):
+    """A task's next run says that the run before it was killed exactly when lumarq-still's run file
+    was left behind: the real programs, run by the task's script without Slurm, ended each way."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-killed-")
+        self.work = os.path.join(self.dir, "p.work")
+        self.run_file = os.path.join(self.work, "task-0.run")
+        self.env = dict(os.environ, SLURM_ARRAY_TASK_ID="0", HOME=self.dir)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def stamp(path):
+        try:
+            return os.stat(path).st_mtime_ns
+        except OSError:
+            return None
+
+    def wait_for(self, path, job, before):
+        """Until PATH is written anew (it was `before`), or the job has ended."""
+        deadline = time.monotonic() + 60
+        while self.stamp(path) == before and job.poll() is None:
+            self.assertLess(time.monotonic(), deadline, f"{path} was not written")
+            time.sleep(0.02)
+
+    def run_task(self, end):
+        """Runs task 0 and ends its lumarq-still as `end` says: "done" lets it draw, else the signal
+        sent to it once it draws (SIGTERM only once it has checkpointed, when it stops cleanly).
+        Returns what the task said."""
+        # The run file is written as lumarq-still starts, the checkpoint once its stop signals are caught.
+        waited = os.path.join(self.work, "part-0.exr") if end == signal.SIGTERM else self.run_file
+        before = self.stamp(waited)
+        job = subprocess.Popen(["bash", os.path.join(self.work, "task.sbatch")], env=self.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if end != "done":
+            self.wait_for(waited, job, before)
+            if job.poll() is None:
+                with open(self.run_file) as f:
+                    pid = int(dict(w.split("=", 1) for w in f.read().split())["pid"])
+                os.kill(pid, end)
+        _, err = job.communicate(timeout=120)
+        return err
+
+    def test_only_a_killed_run_is_told(self):
+        note = "lumarq-slurm: the run before this one of task 0 ended without a last word from lumarq-still: it was killed"
+        cases = [
+            # (what, passes, how the first run ends, whether the next run tells a killed one)
+            ("it drew its share", 2, "done", False),
+            ("it stopped on SIGTERM", 100000, signal.SIGTERM, False),
+            ("it was killed outright", 100000, signal.SIGKILL, True),
+        ]
+        for what, passes, end, told in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.work, ignore_errors=True)
+                result = subprocess.run(["bash", ARGS.submit, "--passes", str(passes), "--tasks", "1",
+                                         "--region", "944,524,8,8", "--checkpoint-every", "1", "--out",
+                                         os.path.join(self.dir, "p.png"), "--bin", os.path.dirname(ARGS.merge)],
+                                        env=dict(os.environ, PATH=self.stand_in_sbatch() + os.pathsep +
+                                                 os.environ["PATH"]),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                first = self.run_task(end)
+                self.assertNotIn(note, first)
+                self.assertEqual(os.path.exists(self.run_file), told, first)
+                # The next run tells it, once, and leaves no note for the run after it.
+                second = self.run_task("done" if passes == 2 else signal.SIGTERM)
+                self.assertEqual(note in second, told, second)
+                self.assertFalse(os.path.exists(self.run_file), second)
+
+    def stand_in_sbatch(self):
+        folder = os.path.join(self.dir, "slurm")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n")):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(folder, name), 0o755)
+        return folder
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -460,7 +543,8 @@ def main():
     ARGS.merge = os.path.abspath(ARGS.merge)
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
-                                                              "__main__.FeaturesWaitTest", "__main__.SettingsTest"])
+                                                              "__main__.FeaturesWaitTest", "__main__.SettingsTest",
+                                                              "__main__.KilledRunTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
