@@ -1,3 +1,4 @@
+// lumarq-merge's answers to the farm's scripts: see merge_farm.h.
 #include "app/merge_farm.h"
 
 #include <errno.h>
@@ -23,35 +24,29 @@ static std::string rangeText(const PassRange& r)
 
 static void describeKeys(const std::string& path, const PassRange* share, float* sums, float* odd, int* allGood)
 {
-    std::string line;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        line = "kind=none";
-        if (share)
-            line += " share=" + rangeText(*share) + " holds=other";
-        printf("%s\n", line.c_str());
-        return;
-    }
+    static const char* held[] = {"all", "start", "other"};
     SumInfo info;
     std::string why;
-    if (!readSumFile(path.c_str(), &info, sums, odd, &why) || !samplesMatchThisBuild(info.mapping, &info.passes, &why)) {
+    struct stat st;
+    bool missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    bool good = !missing && readSumFile(path.c_str(), &info, sums, odd, &why) &&
+                samplesMatchThisBuild(info.mapping, &info.passes, &why);
+    // A file that is missing or bad holds nothing of its share.
+    std::string shared;
+    if (share)
+        shared = " share=" + rangeText(*share) + " holds=" + held[good ? shareHeld(&info.passes, share) : shareHoldsOther];
+    if (missing) {
+        printf("kind=none%s\n", shared.c_str());
+    } else if (!good) {
+        printf("kind=bad%s why=%s\n", shared.c_str(), why.c_str());
         *allGood = 0;
-        line = "kind=bad";
-        if (share)
-            line += " share=" + rangeText(*share) + " holds=other";
-        printf("%s why=%s\n", line.c_str(), why.c_str());
-        return;
+    } else {
+        std::string passes = formatPassSet(&info.passes);
+        printf("kind=sum region=%s passes=%s count=%lld fingerprint=%s halves=%s%s noise=%s\n",
+               describeRegion(info.region).c_str(), passes.empty() ? "none" : passes.c_str(),
+               passSetSize(&info.passes), info.fingerprint, info.hasOdd ? "yes" : "no", shared.c_str(),
+               info.noise >= 0.0f ? noiseFigure(info.noise).c_str() : "none");
     }
-    std::string passes = formatPassSet(&info.passes);
-    line = "kind=sum region=" + describeRegion(info.region) + " passes=" + (passes.empty() ? "none" : passes) +
-           " count=" + std::to_string(passSetSize(&info.passes)) + " fingerprint=" + info.fingerprint +
-           " halves=" + (info.hasOdd ? "yes" : "no");
-    if (share) {
-        static const char* words[] = {"all", "start", "other"};
-        line += " share=" + rangeText(*share) + " holds=" + words[shareHeld(&info.passes, share)];
-    }
-    line += " noise=" + (info.noise >= 0.0f ? noiseFigure(info.noise) : std::string("none"));
-    printf("%s\n", line.c_str());
 }
 
 // One line a file, in the order given. Without `keys`: "sum X,Y,W,H PASSES FINGERPRINT" or "bad
@@ -147,7 +142,7 @@ static int usageError(const std::string& what)
 
 // --describe, --shares and --next-round: a look at files or at a job's passes, nothing merged.
 int answerScripts(const std::string& out, std::vector<std::string> files, const std::string& passesText,
-                         bool describe, bool keys, int shares, const std::string& target)
+                  bool describe, bool keys, int shares, const std::string& target)
 {
     if (!out.empty())
         files.insert(files.begin(), out);
