@@ -130,7 +130,7 @@ def farm(args):
         with open(os.path.join(work, "merge.sbatch")) as f:
             merge = f.read()
         with open(os.path.join(work, "job.settings")) as f:
-            settings = dict(line.rstrip("\n").split("=", 1) for line in f)
+            settings = dict(line.rstrip("\n").split("=", 1) for line in f if not line.startswith("#"))
         real_bin = os.path.realpath(bin_dir)
         check(os.path.join(real_bin, "lumarq-task.sh") in task, "the task is not the installed job script:\n" + task)
         check(os.path.join(real_bin, "lumarq-merge-job.sh") in merge,

@@ -10,14 +10,16 @@ farm_keys=" workdir suffix round round_tasks tasks passes from count every regio
 farm_keys+="features_job squeue noise group_size groups self sbatch_dir "
 
 # The settings lumarq-slurm wrote, as variables of these names: KEY=VALUE a line, with a backslash
-# in a value written as \\ and a line break as \n. Nothing of it runs: a value is only ever a value.
-# next_arg and sbatch_arg lines make the lists next_args and sbatch_args.
+# in a value written as \\ and a line break as \n, after a first line of comment. Nothing of it
+# runs: a value is only ever a value. next_arg and sbatch_arg lines make the lists next_args and
+# sbatch_args.
 read_settings() {
     local line key
     next_args=() sbatch_args=()
     while IFS= read -r line; do
         key=${line%%=*}
         case $key in
+            '#'*) ;;
             next_arg) printf -v line %b "${line#*=}"; next_args+=("$line") ;;
             sbatch_arg) printf -v line %b "${line#*=}"; sbatch_args+=("$line") ;;
             *)
