@@ -5,10 +5,17 @@
 include(GNUInstallDirs)
 
 # build/ holds every program, lumarq-slurm included, so that build/ on PATH works as an install does.
+# Its job scripts go beside it, where it looks for them.
+set(LUMARQ_JOB_SCRIPTS lumarq-farm.sh lumarq-task.sh lumarq-merge-job.sh lumarq-features.sh)
 configure_file(${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm ${CMAKE_BINARY_DIR}/lumarq-slurm COPYONLY)
+foreach(script IN LISTS LUMARQ_JOB_SCRIPTS)
+  configure_file(${CMAKE_SOURCE_DIR}/tools/slurm/${script} ${CMAKE_BINARY_DIR}/${script} COPYONLY)
+  list(APPEND job_scripts ${CMAKE_BINARY_DIR}/${script})
+endforeach()
 
 install(TARGETS lumarq lumarq-still lumarq-merge lumarq-atlas RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${CMAKE_BINARY_DIR}/lumarq-slurm DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${job_scripts} DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(LUMARQ_EXE)
   # Not a program of this system: a folder of its own, to copy to a Windows machine.
   install(FILES ${LUMARQ_EXE} DESTINATION ${CMAKE_INSTALL_DATADIR}/lumarq/windows OPTIONAL)

@@ -108,4 +108,52 @@ TEST(Shares, EmptyOrOutOfRangeSharesAreRefused)
     }
 }
 
+// A task's part as the farm finds it in the work folder: its whole share, a start of it that the
+// task resumes, or passes the task would not draw.
+TEST(Shares, WhatAPartHoldsOfItsShare)
+{
+    struct Case { const char* what; std::vector<PassRange> held; PassRange share; ShareHeld expected; };
+    const Case cases[] = {
+        {"the whole share", {{7, 8}}, {7, 8}, shareHoldsAll},
+        {"a share of one pass", {{5, 5}}, {5, 5}, shareHoldsAll},
+        {"its first pass", {{7, 7}}, {7, 8}, shareHoldsStart},
+        {"a start of a long share", {{33, 40}}, {33, 64}, shareHoldsStart},
+        {"another task's passes", {{1, 2}}, {7, 8}, shareHoldsOther},
+        {"past its share", {{7, 9}}, {7, 8}, shareHoldsOther},
+        {"not from its first pass", {{8, 8}}, {7, 8}, shareHoldsOther},
+        {"with a gap", {{7, 7}, {9, 9}}, {7, 10}, shareHoldsOther},
+        {"nothing", {}, {7, 8}, shareHoldsOther},
+    };
+    for (const Case& c : cases) {
+        PassSet held = setOf(c.held);
+        EXPECT_EQ(shareHeld(&held, &c.share), c.expected) << c.what;
+    }
+}
+
+// The next round of a picture drawn towards a noise target, from the passes held, the estimate,
+// the target and the cap: error falls with the square root of the passes, a tenth more to spare.
+TEST(NoiseRounds, TheNextRoundIsSizedToReachTheTarget)
+{
+    struct Case { const char* what; long long held; double noise, target; long long cap; RoundVerdict verdict;
+                  long long more; };
+    const Case cases[] = {
+        {"met", 32, 1.0, 1.5, 200, roundTargetMet, 0},
+        {"met exactly", 64, 2.0, 2.0, 200, roundTargetMet, 0},
+        {"met, at the cap", 200, 1.0, 1.5, 200, roundTargetMet, 0},
+        {"a target counts from 32 passes on", 16, 1.0, 1.5, 200, roundMorePasses, 16},
+        {"(3 / 2)^2 x 1.1 = 2.475 times the passes", 32, 3.0, 2.0, 200, roundMorePasses, 48},
+        {"(1.1 / 1)^2 x 1.1 = 1.331 times the passes", 100, 1.1, 1.0, 1000, roundMorePasses, 34},
+        {"just above the target", 64, 2.01, 2.0, 200, roundMorePasses, 8},
+        {"up to the cap", 32, 3.0, 2.0, 50, roundMorePasses, 18},
+        {"the cap reached", 200, 3.0, 2.0, 200, roundCapReached, 0},
+        {"the last pass number as the cap", lastPassNumber - 1, 50.0, 0.01, lastPassNumber, roundMorePasses, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        long long more = -1;
+        EXPECT_EQ(nextRound(c.held, c.noise, c.target, c.cap, &more), c.verdict);
+        EXPECT_EQ(more, c.more);
+    }
+}
+
 }  // namespace

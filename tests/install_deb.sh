@@ -28,11 +28,14 @@ debs=("$scratch"/lumarq_*.deb)
 deb=${debs[0]}
 echo "made ${deb##*/} ($(du -k "$deb" | cut -f1) KiB)"
 
-# Its files: the five programs in /usr/bin and a manual page for each.
+# Its files: the five programs in /usr/bin and a manual page for each, and lumarq-slurm's job scripts.
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for name in lumarq lumarq-still lumarq-merge lumarq-atlas lumarq-slurm; do
   grep -qx "./usr/bin/$name" <<<"$files" || fail "the package lacks /usr/bin/$name"
   grep -qx "./usr/share/man/man1/$name.1" <<<"$files" || fail "the package lacks the manual page $name.1"
+done
+for name in lumarq-farm.sh lumarq-task.sh lumarq-merge-job.sh lumarq-features.sh; do
+  grep -qx "./usr/bin/$name" <<<"$files" || fail "the package lacks lumarq-slurm's job script /usr/bin/$name"
 done
 
 # Its dependencies: the libraries the programs link, found by dpkg-shlibdeps, and what they load or

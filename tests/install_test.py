@@ -21,6 +21,8 @@ import tempfile
 import time
 
 PROGRAMS = ["lumarq", "lumarq-still", "lumarq-merge", "lumarq-atlas", "lumarq-slurm"]
+# lumarq-slurm's job scripts, beside it, run by bash.
+JOB_SCRIPTS = ["lumarq-farm.sh", "lumarq-task.sh", "lumarq-merge-job.sh", "lumarq-features.sh"]
 REGION = "944,524,32,32"
 SKIP = 77
 
@@ -39,7 +41,7 @@ def install(build, prefix):
     result = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True,
                             timeout=120)
     check(result.returncode == 0, "cmake --install failed:\n" + result.stdout + result.stderr)
-    check(sorted(os.listdir(os.path.join(prefix, "bin"))) == sorted(PROGRAMS),
+    check(sorted(os.listdir(os.path.join(prefix, "bin"))) == sorted(PROGRAMS + JOB_SCRIPTS),
           f"bin/ holds {sorted(os.listdir(os.path.join(prefix, 'bin')))}")
     for name in PROGRAMS:
         check(os.access(os.path.join(prefix, "bin", name), os.X_OK), f"bin/{name} is not executable")
@@ -122,14 +124,22 @@ def farm(args):
         jobs = re.findall(r"^(?:tasks|merge): job (\d+),", result.stdout, re.M)
         check(len(jobs) == 2, "no job ids in:\n" + result.stdout)
         work = os.path.join(scratch, "farm.work")
+        # The job scripts are the installed ones, and the settings they read name the installed programs.
         with open(os.path.join(work, "task.sbatch")) as f:
             task = f.read()
         with open(os.path.join(work, "merge.sbatch")) as f:
             merge = f.read()
+        with open(os.path.join(work, "job.settings")) as f:
+            settings = dict(line.rstrip("\n").split("=", 1) for line in f if not line.startswith("#"))
         real_bin = os.path.realpath(bin_dir)
-        check(os.path.join(real_bin, "lumarq-still") in task, "the task does not run the installed lumarq-still:\n" + task)
-        check(os.path.join(real_bin, "lumarq-merge") in merge, "the merge does not run the installed lumarq-merge:\n" + merge)
-        check(decoys not in task + merge, "a decoy from PATH made it into a job script")
+        check(os.path.join(real_bin, "lumarq-task.sh") in task, "the task is not the installed job script:\n" + task)
+        check(os.path.join(real_bin, "lumarq-merge-job.sh") in merge,
+              "the merge is not the installed job script:\n" + merge)
+        check(settings.get("still") == os.path.join(real_bin, "lumarq-still"),
+              f"the task does not run the installed lumarq-still: {settings}")
+        check(settings.get("merge") == os.path.join(real_bin, "lumarq-merge"),
+              f"the merge does not run the installed lumarq-merge: {settings}")
+        check(decoys not in task + merge + str(settings), "a decoy from PATH made it into a job script")
 
         deadline = time.monotonic() + 240
         done = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY"}

@@ -48,8 +48,10 @@ set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONM
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets,
 # and which task adds which parts inside the array, in any order the tasks end, and when a task or a
 # merge fails; what the merge job does with the picture the tasks wrote; when the picture waits for
-# the features job, as a stand-in squeue answers.
+# the features job, as a stand-in squeue answers; the settings file, whose every value comes back to
+# the job scripts as written and never runs; and, with the real programs, a task's next run telling
+# that the run before was killed only when it was (not when it drew its share or stopped on SIGTERM).
 add_test(NAME slurm_scripts
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/slurm_script_test.py
-    --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm)
+    --submit ${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm --merge $<TARGET_FILE:lumarq-merge>)
 set_tests_properties(slurm_scripts PROPERTIES TIMEOUT 120)

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""The job scripts that lumarq-slurm writes, run by bash without Slurm: which on-disk shader cache
-each job's lumarq-still and lumarq-merge get. A stand-in sbatch lets lumarq-slurm write its scripts,
-and stand-in programs print the cache they were given.
+"""The job scripts of lumarq-slurm, run by bash without Slurm: which on-disk shader cache each job's
+lumarq-still and lumarq-merge get, who merges what inside the array, when the picture waits for the
+features job, the settings file as data, and the note on a killed run. A stand-in sbatch lets
+lumarq-slurm write its job files, and stand-in programs log what they were asked to do.
 
-    python3 tests/slurm_script_test.py --submit tools/slurm/lumarq-slurm
+    python3 tests/slurm_script_test.py --submit tools/slurm/lumarq-slurm --merge build/lumarq-merge
 """
 
 import argparse
 import os
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -82,7 +84,8 @@ class ShaderCacheTest(unittest.TestCase):
 
 # Stand-ins that log each call as "TASK PROGRAM ARGS" (the merge job's TASK is "-") and write the
 # files the real ones would. lumarq-still fails with STILL_FAILS=I in task I; lumarq-merge fails
-# when its output's name is MERGE_FAILS, and answers --describe with DESCRIBE. With MEANWHILE=
+# when its output's name is MERGE_FAILS, answers --describe with DESCRIBE and leaves --shares to the
+# real lumarq-merge (REAL_MERGE), whose rule splits the passes. With MEANWHILE=
 # "NAME I", the merge into NAME runs task I's script to its end before it writes: a task that ends
 # while another task's merge is under way.
 STILL = """#!/bin/bash
@@ -92,6 +95,7 @@ while [ $# -gt 0 ]; do [ "$1" != --out ] || touch "$2"; shift; done
 """
 MERGE = """#!/bin/bash
 if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi
+if [ "$1" = --shares ]; then exec "$REAL_MERGE" "$@"; fi
 echo "${SLURM_ARRAY_TASK_ID:--} merge $*" >>"$CALLS"
 [ "${3##*/}" != "${MERGE_FAILS:-}" ] || { echo "lumarq-merge: refused" >&2; exit 2; }
 if [ -n "${MEANWHILE:-}" ] && [ "${3##*/}" = "${MEANWHILE% *}" ]; then
@@ -124,7 +128,7 @@ class InArrayMergeTest(unittest.TestCase):
             os.remove(self.calls)
 
     def run_script(self, script, env):
-        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, **env}
+        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "REAL_MERGE": ARGS.merge, **env}
         return subprocess.run(["bash", os.path.join(self.work, script)], env=env, capture_output=True, text=True,
                               timeout=60)
 
@@ -186,16 +190,19 @@ class InArrayMergeTest(unittest.TestCase):
 
     def test_merge_job_takes_the_tasks_picture_only_when_whole(self):
         parts = "merge 1-10 merged.exr part-0.exr part-1.exr part-2.exr part-3.exr part-4.exr"
-        whole = "sum 0,0,1920,1080 1-10 0123abcd"
+        def summed(region, passes, holds):
+            return (f"kind=sum region={region} passes={passes} count=10 fingerprint=0123abcd halves=yes share=1-10 "
+                    f"holds={holds} noise=1.2")
+        whole = summed("0,0,1920,1080", "1-10", "all")
         cases = [
             # (what, the tasks' record, what --describe says of merged.exr, calls of the merge job)
             ("written by the tasks", "picture", whole, []),
-            ("the record without a whole merged sum", "picture", "sum 0,0,1920,1080 1-6 0123abcd",
+            ("the record without a whole merged sum", "picture", summed("0,0,1920,1080", "1-6", "start"),
              [f"- {parts}", "- still merged.exr 0 p.png"]),
-            ("a merged sum of another region", "picture", "sum 0,0,64,64 1-10 0123abcd",
+            ("a merged sum of another region", "picture", summed("0,0,64,64", "1-10", "all"),
              [f"- {parts}", "- still merged.exr 0 p.png"]),
-            ("a damaged merged sum", "picture", "bad its checksum does not match", [f"- {parts}",
-                                                                                     "- still merged.exr 0 p.png"]),
+            ("a damaged merged sum", "picture", "kind=bad share=1-10 holds=other why=its checksum does not match",
+             [f"- {parts}", "- still merged.exr 0 p.png"]),
             ("no record of the picture", "group 1", whole, [f"- {parts}", "- still merged.exr 0 p.png"]),
         ]
         for what, record, describe, expected in cases:
@@ -265,7 +272,8 @@ class FeaturesWaitTest(unittest.TestCase):
         elif os.path.exists(features):
             os.remove(features)
         env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "SAYS": says,
-               "DESCRIBE": "sum 0,0,1920,1080 1-3 0123abcd"}
+               "DESCRIBE": "kind=sum region=0,0,1920,1080 passes=1-3 count=3 fingerprint=0123abcd halves=yes",
+               "REAL_MERGE": ARGS.merge}
         if script == "task.sbatch":
             first = subprocess.run(["bash", os.path.join(self.work, script)], env=dict(env, SLURM_ARRAY_TASK_ID="0"),
                                    capture_output=True, text=True, timeout=60)
@@ -386,16 +394,157 @@ echo "$n"
                 self.assertEqual("features: job" in said, expected[0].startswith("features"))
 
 
+class SettingsTest(unittest.TestCase):
+    """The settings file a submission writes is data: every value comes back to the job scripts as it
+    was given, whatever it holds, and nothing in it runs."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-settings-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_values_come_back_as_written(self):
+        farm = os.path.join(os.path.dirname(ARGS.submit), "lumarq-farm.sh")
+        values = ["plain", "", "two words", "a\nline break", "back\\slash", "a \\n that is no line break",
+                  "$(touch ran)", "`touch ran`", "'single' \"double\"", "-n", "\\c\\x41\\0101", " edges \t",
+                  "key=value=more", "\n"]
+        # Each value as the region setting and as a word of the sbatch options, then printed back
+        # NUL-separated by the job scripts' own reader.
+        script = f"""
+. {shlex.quote(farm)}
+for value in "$@"; do
+    {{ write_setting region "$value"; write_setting sbatch_arg "$value" "$value"; }} >settings
+    read_settings settings
+    printf '%s\\0' "$region" "${{sbatch_args[@]}}"
+done
+"""
+        result = subprocess.run(["bash", "-c", script, "bash", *values], cwd=self.dir, capture_output=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        back = result.stdout.decode().split("\0")[:-1]
+        self.assertEqual(back, [v for value in values for v in (value, value, value)])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a value ran as a command")
+
+    def test_a_work_folder_of_shell_words_runs_as_named(self):
+        # The jobs of a work folder whose name the shell would read as commands run as for any
+        # other, and nothing of the name runs.
+        bin_dir = stand_ins(self.dir, STILL, MERGE)
+        work = os.path.join(self.dir, "a $(touch ran) `touch ran` 'q' work")
+        calls = os.path.join(self.dir, "calls")
+        result = subprocess.run(["bash", ARGS.submit, "--passes", "3", "--tasks", "2", "--out",
+                                 os.path.join(self.dir, "p.png"), "--workdir", work, "--bin", bin_dir],
+                                env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]),
+                                capture_output=True, text=True, timeout=60, cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        env = {"PATH": os.environ["PATH"], "CALLS": calls, "HOME": self.dir, "REAL_MERGE": ARGS.merge}
+        for i in (0, 1):
+            task = subprocess.run(["bash", os.path.join(work, "task.sbatch")], env=dict(env, SLURM_ARRAY_TASK_ID=str(i)),
+                                  capture_output=True, text=True, timeout=60, cwd=self.dir)
+            self.assertEqual(task.returncode, 0, task.stderr)
+        self.assertIn("lumarq-slurm: this task wrote the picture " + os.path.join(self.dir, "p.png"), task.stderr)
+        with open(calls) as f:
+            said = f.read()
+        self.assertIn(f"0 still --passes 3 --share 0/2 --checkpoint {work}/part-0.exr", said)
+        self.assertIn(f"1 merge --passes 1-3 {work}/merged.exr {work}/part-0.exr {work}/part-1.exr", said)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a part of the folder's name ran")
+
+
+class KilledRunTest(unittest.TestCase):
+    """A task's next run says that the run before it was killed exactly when lumarq-still's run file
+    was left behind: the real programs, run by the task's script without Slurm, ended each way."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-killed-")
+        self.work = os.path.join(self.dir, "p.work")
+        self.run_file = os.path.join(self.work, "task-0.run")
+        self.env = dict(os.environ, SLURM_ARRAY_TASK_ID="0", HOME=self.dir)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def stamp(path):
+        try:
+            return os.stat(path).st_mtime_ns
+        except OSError:
+            return None
+
+    def wait_for(self, path, job, before):
+        """Until PATH is written anew (it was `before`), or the job has ended."""
+        deadline = time.monotonic() + 60
+        while self.stamp(path) == before and job.poll() is None:
+            self.assertLess(time.monotonic(), deadline, f"{path} was not written")
+            time.sleep(0.02)
+
+    def run_task(self, end):
+        """Runs task 0 and ends its lumarq-still as `end` says: "done" lets it draw, else the signal
+        sent to it once it draws (SIGTERM only once it has checkpointed, when it stops cleanly).
+        Returns what the task said."""
+        # The run file is written as lumarq-still starts, the checkpoint once its stop signals are caught.
+        waited = os.path.join(self.work, "part-0.exr") if end == signal.SIGTERM else self.run_file
+        before = self.stamp(waited)
+        job = subprocess.Popen(["bash", os.path.join(self.work, "task.sbatch")], env=self.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if end != "done":
+            self.wait_for(waited, job, before)
+            if job.poll() is None:
+                with open(self.run_file) as f:
+                    pid = int(dict(w.split("=", 1) for w in f.read().split())["pid"])
+                os.kill(pid, end)
+        _, err = job.communicate(timeout=120)
+        return err
+
+    def test_only_a_killed_run_is_told(self):
+        note = "lumarq-slurm: the run before this one of task 0 ended without a last word from lumarq-still: it was killed"
+        cases = [
+            # (what, passes, how the first run ends, whether the next run tells a killed one)
+            ("it drew its share", 2, "done", False),
+            ("it stopped on SIGTERM", 100000, signal.SIGTERM, False),
+            ("it was killed outright", 100000, signal.SIGKILL, True),
+        ]
+        for what, passes, end, told in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.work, ignore_errors=True)
+                result = subprocess.run(["bash", ARGS.submit, "--passes", str(passes), "--tasks", "1",
+                                         "--region", "944,524,8,8", "--checkpoint-every", "1", "--out",
+                                         os.path.join(self.dir, "p.png"), "--bin", os.path.dirname(ARGS.merge)],
+                                        env=dict(os.environ, PATH=self.stand_in_sbatch() + os.pathsep +
+                                                 os.environ["PATH"]),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                first = self.run_task(end)
+                self.assertNotIn(note, first)
+                self.assertEqual(os.path.exists(self.run_file), told, first)
+                # The next run tells it, once, and leaves no note for the run after it.
+                second = self.run_task("done" if passes == 2 else signal.SIGTERM)
+                self.assertEqual(note in second, told, second)
+                self.assertFalse(os.path.exists(self.run_file), second)
+
+    def stand_in_sbatch(self):
+        folder = os.path.join(self.dir, "slurm")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n")):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write(text)
+                os.chmod(os.path.join(folder, name), 0o755)
+        return folder
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--submit", required=True, help="tools/slurm/lumarq-slurm")
+    parser.add_argument("--merge", required=True, help="the real lumarq-merge, for the shares of the passes")
     parser.add_argument("tests", nargs="*")
     ARGS = parser.parse_args()
     ARGS.submit = os.path.abspath(ARGS.submit)
+    ARGS.merge = os.path.abspath(ARGS.merge)
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
-                                                              "__main__.FeaturesWaitTest"])
+                                                              "__main__.FeaturesWaitTest", "__main__.SettingsTest",
+                                                              "__main__.KilledRunTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

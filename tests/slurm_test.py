@@ -174,7 +174,7 @@ class FarmTest(unittest.TestCase):
         self.assertEqual(self.scratch.names(), ["farm.png", "farm.work"])
         self.assertEqual(self.scratch.names("farm.work"), sorted(
             [f"part-{i}.exr" for i in range(4)] + [f"task-{i}.log" for i in range(4)]
-            + ["jobs", "merge.log", "merge.sbatch", "merged.exr", "task.sbatch"]))
+            + ["job.settings", "jobs", "merge.log", "merge.sbatch", "merged.exr", "task.sbatch"]))
         # The log of a merge that succeeded names the picture and its passes.
         self.assertIn("lumarq-slurm: done: the picture " + self.scratch.path("farm.png") + " holds passes 1-8",
                       read(os.path.join(work, "merge.log")))
@@ -563,6 +563,9 @@ exec {program("lumarq-still")} "$@"
             ("a task.sbatch of the user's own", lambda: folder("mine", [("task.sbatch", "#!/bin/bash\nmake\n")]),
              base + ["--workdir", self.scratch.path("mine"), "--out", self.scratch.path("m.png")], 2,
              "task.sbatch exists and was not written by lumarq-slurm: move it away, or give another --workdir"),
+            ("a job.settings of the user's own", lambda: folder("own", [("job.settings", "passes=8\n")]),
+             base + ["--workdir", self.scratch.path("own"), "--out", self.scratch.path("o.png")], 2,
+             "job.settings exists and was not written by lumarq-slurm: move it away, or give another --workdir"),
             ("more tasks than the cluster's arrays hold", None,
              ["--passes", "999999999", "--tasks", "999999999", "--out", self.scratch.path("t.png"), "--bin", ARGS.bin],
              2, "--tasks 999999999 is more than this cluster's MaxArraySize of 1001"),
@@ -630,8 +633,8 @@ exec {program("lumarq-still")} "$@"
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"watch: squeue -j {tasks},{merge} lists the jobs", result.stdout)
         self.assertIn("tail -f " + self.scratch.path("linked.work", "task-*.log"), result.stdout)
-        scripts = read(self.scratch.path("linked.work", "task.sbatch")) + read(self.scratch.path("linked.work",
-                                                                                                 "merge.sbatch"))
+        scripts = "".join(read(self.scratch.path("linked.work", name))
+                          for name in ("task.sbatch", "merge.sbatch", "job.settings"))
         self.assertNotIn("builds", scripts)
         self.assertIn(program("lumarq-still"), scripts)
         self.assertIn(program("lumarq-merge"), scripts)
@@ -767,7 +770,7 @@ exec {program("lumarq-still")} "$@"
         self.assertEqual(all_jobs(), before)
         # The refused command lines wrote nothing; sbatch's refusal comes after the work folder exists.
         self.assertEqual(self.scratch.names(), ["empty", "p.work"])
-        self.assertEqual(self.scratch.names("p.work"), ["merge.sbatch", "task.sbatch"])
+        self.assertEqual(self.scratch.names("p.work"), ["job.settings", "merge.sbatch", "task.sbatch"])
 
 
 def main():

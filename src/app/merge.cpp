@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/stop.h"
+#include "app/merge_farm.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
 #include "image/noise.h"
@@ -326,29 +327,6 @@ static int checkExpected(const PassSet& expected)
     return 0;
 }
 
-// One line a file on standard output, in the order given, for scripts that look at sum files
-// before they commit work to them: "sum X,Y,W,H PASSES FINGERPRINT" for a file that reads whole
-// and checks, "bad REASON" for one that does not. 0 when any was bad.
-static int describeFiles(const std::vector<std::string>& files)
-{
-    int allGood = 1;
-    for (const std::string& path : files) {
-        SumInfo info;
-        std::string why;
-        if (readSumFile(path.c_str(), &info, input[0], inputOdd[0], &why) &&
-            samplesMatchThisBuild(info.mapping, &info.passes, &why)) {
-            std::string passes = formatPassSet(&info.passes);
-            printf("sum %s %s %s\n", describeRegion(info.region).c_str(), passes.empty() ? "none" : passes.c_str(),
-                   info.fingerprint);
-        } else {
-            printf("bad %s\n", why.c_str());
-            allGood = 0;
-        }
-    }
-    fflush(stdout);
-    return allGood;
-}
-
 int main(int argc, char** argv)
 {
     // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
@@ -362,14 +340,32 @@ int main(int argc, char** argv)
     std::string out;
     std::vector<std::string> inputs;
     std::string expectedText;
-    bool describe = false;
+    bool describe = false, keys = false;
+    int shares = 0;
+    std::string nextRoundTarget;
     app.add_option("OUT", out, "the merged sum file");
     app.add_option("IN", inputs, "the sum files to add");
     app.add_option("--passes", expectedText,
-                   "refuse, writing nothing, unless the inputs hold exactly these passes, as 1-512 or 1-8,17-24");
+                   "refuse, writing nothing, unless the inputs hold exactly these passes, as 1-512 or 1-8,17-24; "
+                   "with --shares, the passes to share out, and with --next-round, those the picture may hold, "
+                   "as one range FIRST-LAST");
     app.add_flag("--describe", describe,
                  "merge nothing: check each file named and print one line for it, \"sum X,Y,W,H PASSES "
                  "FINGERPRINT\" or \"bad REASON\"; exit 2 when any is bad");
+    app.add_flag("--keys", keys,
+                 "with --describe, print KEY=VALUE words for scripts: kind=sum region= passes= count= fingerprint= "
+                 "halves= noise=, kind=bad why=REASON, or kind=none for a name that leads to no file");
+    app.add_option("--shares", shares,
+                   "merge nothing: print \"share=I first=A last=B passes=A-B\" for each of N near-equal shares of the --passes "
+                   "range, as lumarq-still --share I/N draws them; with --describe --keys, file I is taken as "
+                   "share I's part and its line tells share=A-B and holds=all, start or other")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1000000).description(""));
+    app.add_option("--next-round", nextRoundTarget,
+                   "merge nothing: tell the round after the sum file OUT towards a noise target of E %: "
+                   "verdict=met, cap (the last of --passes is held), more (with more=N passes=A-B) or unknown "
+                   "(no estimate), with held= and noise=")
+        ->type_name("E");
     app.footer("OUT is replaced all or nothing, keeps its mode and follows a symlink; a device, FIFO, socket "
                "or folder there is refused before any input is read.\n"
                "Exit status: 0 merged; 1 the output cannot be written, found before reading the inputs or "
@@ -385,15 +381,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", e.what());
         return exitBadInput;
     }
-    if (describe) {
-        if (!out.empty())
-            inputs.insert(inputs.begin(), out);
-        if (inputs.empty()) {
-            fprintf(stderr, "lumarq-merge: --describe needs the sum files to look at\nRun lumarq-merge --help for the usage.\n");
-            return exitBadInput;
-        }
-        return describeFiles(inputs) ? exitDone : exitBadInput;
-    }
+    if (describe || keys || shares || !nextRoundTarget.empty())
+        return answerScripts(out, inputs, expectedText, describe, keys, shares, nextRoundTarget);
     if (out.empty() || inputs.empty()) {
         fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", out.empty() ? "OUT" : "IN");
         return exitBadInput;

@@ -1,6 +1,8 @@
 // lumarq-still's command line: parsed with CLI11, every value checked before the GL starts.
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <string.h>
 
@@ -110,6 +112,30 @@ static std::string passNumber(const std::string& text, int lowest)
     return "";
 }
 
+// --run-file: a note that a run is under way, for a batch system's next run of the same job to
+// read. Written once the command line holds, removed as the run ends by itself (done, failed or
+// stopped: every way out of main); one left behind tells a run killed outright (SIGKILL, a memory
+// limit, its node's end), which said no last word.
+static std::string runFile;
+
+static void removeRunFile() { unlink(runFile.c_str()); }
+
+static int writeRunFile()
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    FILE* f = fopen(runFile.c_str(), "w");
+    bool written = f && fprintf(f, "state=running pid=%d host=%s\n", (int)getpid(), host) > 0;
+    if (f && fclose(f) != 0)
+        written = false;
+    if (!written) {
+        fprintf(stderr, "lumarq-still: cannot write the run file %s: %s\n", runFile.c_str(), strerror(errno));
+        return 0;
+    }
+    atexit(removeRunFile);
+    return 1;
+}
+
 // The passes: how many, which, and what may end them sooner.
 static void addPassOptions(CLI::App& app)
 {
@@ -192,6 +218,10 @@ static void addOutputOptions(CLI::App& app)
     app.add_option("--atlas-out", options.atlasOut,
                    "the glyph atlas as the shader samples it, as a PNG (red: squared distance, green: coverage)")
         ->type_name("FILE");
+    app.add_option("--run-file", runFile,
+                   "write \"state=running\" to this file as the run starts and remove it as the run ends, however "
+                   "it ends but killed outright: a batch job's next run tells a killed one by the file left behind")
+        ->type_name("FILE");
     app.add_flag("--quiet", options.quiet,
                  "no progress and no compile reports; errors, resumes and stops are still told");
 }
@@ -269,6 +299,10 @@ int parseOptions(int argc, char** argv, int* status)
     if (!conflict.empty()) {
         fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", conflict.c_str());
         *status = exitBadInput;
+        return 0;
+    }
+    if (!runFile.empty() && !writeRunFile()) {
+        *status = exitFailed;
         return 0;
     }
     return 1;

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "app/still.h"
+#include "image/passes.h"
 
 // The estimate is looked at every few passes once the halves hold enough for it to be steady:
-// with fewer than 16 passes a half, one bright sample more or less swings it by half.
-enum { noiseCheckEvery = 8, noiseCheckFrom = 32 };
+// with fewer than 16 passes a half, one bright sample more or less swings it by half. The farm's
+// rounds count a target from the same pass (noiseTargetFrom).
+enum { noiseCheckEvery = 8, noiseCheckFrom = noiseTargetFrom };
 
 // Whether a sum of `held` passes with halves is one the noise is checked at.
 bool noiseCheckDue(long long held);

@@ -1,8 +1,11 @@
 #include "image/passes.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <charconv>
+
+#include "image/noise.h"
 
 void clearPassSet(PassSet* set) { set->count = 0; }
 
@@ -171,6 +174,30 @@ static constexpr bool namesSeedCycle(const char* text, int cycle, int depths)
 }
 static_assert(namesSeedCycle(passMappingName, seedCycle, seedCycles),
               "the pass mapping's name says another seed cycle");
+
+ShareHeld shareHeld(const PassSet* held, const PassRange* share)
+{
+    if (held->count != 1 || held->range[0].first != share->first || held->range[0].last > share->last)
+        return shareHoldsOther;
+    return held->range[0].last == share->last ? shareHoldsAll : shareHoldsStart;
+}
+
+RoundVerdict nextRound(long long held, double noise, double target, long long cap, long long* more)
+{
+    *more = 0;
+    if (held >= noiseTargetFrom && noise <= target)
+        return roundTargetMet;
+    if (held >= cap)
+        return roundCapReached;
+    // A tenth more passes is a variance a tenth lower: the target divided by sqrt(1.1).
+    long long need = passesForNoise(held, noise, target / sqrt(1.1));
+    if (need < noiseTargetFrom)
+        need = noiseTargetFrom;
+    *more = need - held < 1 ? 1 : need - held;
+    if (held + *more > cap)
+        *more = cap - held;
+    return roundMorePasses;
+}
 
 int samplesMatchThisBuild(const char* mapping, const PassSet* passes, std::string* why)
 {

@@ -45,6 +45,21 @@ int parsePassSet(const char* text, PassSet* set, std::string* why);
 // Share `index` (0-based) of `shares` near-equal contiguous ranges of the passes first ..
 // first + total - 1: the first total % shares shares take one pass more. 0 when the share is empty.
 int shareRange(int first, int total, int index, int shares, PassRange* range);
+// What a part of share `share` holds: all of it, a start of it (a run stopped or killed after a
+// checkpoint, which its task resumes), or anything else.
+enum ShareHeld { shareHoldsAll, shareHoldsStart, shareHoldsOther };
+ShareHeld shareHeld(const PassSet* held, const PassRange* share);
+
+// A picture drawn in rounds towards a noise target: after a round, the sum holds passes 1..held
+// at an estimated `noise` %, and the picture may hold passes 1..cap. A target counts from
+// noiseTargetFrom passes on, as lumarq-still checks it.
+enum { noiseTargetFrom = 32 };
+enum RoundVerdict { roundTargetMet, roundCapReached, roundMorePasses };
+// The verdict on the next round, with the passes it draws in *more for roundMorePasses: as many
+// as error falling with the square root of the passes asks for, a tenth more so that the round
+// normally reaches the target rather than falls just short, at least up to noiseTargetFrom
+// passes, at least one, and never past the cap.
+RoundVerdict nextRound(long long held, double noise, double target, long long cap, long long* more);
 
 // Whether a sum drawn under `mapping` ("" where the file does not say) holds the samples this
 // build draws for its passes: passes up to seedCycle are the same under every scheme. 0 with the reason,

@@ -1,0 +1,179 @@
+// lumarq-merge's answers to the farm's scripts: see merge_farm.h.
+#include "app/merge_farm.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
+#include "image/exr.h"
+#include "image/noise.h"
+
+// The figure of describeNoise without its " %", a word of its own.
+static std::string noiseFigure(double noise)
+{
+    std::string text = describeNoise(noise);
+    return text.substr(0, text.find(' '));
+}
+
+static std::string rangeText(const PassRange& r)
+{
+    return std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+static void describeKeys(const std::string& path, const PassRange* share, float* sums, float* odd, int* allGood)
+{
+    static const char* held[] = {"all", "start", "other"};
+    SumInfo info;
+    std::string why;
+    struct stat st;
+    bool missing = stat(path.c_str(), &st) != 0 && errno == ENOENT;
+    bool good = !missing && readSumFile(path.c_str(), &info, sums, odd, &why) &&
+                samplesMatchThisBuild(info.mapping, &info.passes, &why);
+    // A file that is missing or bad holds nothing of its share.
+    std::string shared;
+    if (share)
+        shared = " share=" + rangeText(*share) + " holds=" + held[good ? shareHeld(&info.passes, share) : shareHoldsOther];
+    if (missing) {
+        printf("kind=none%s\n", shared.c_str());
+    } else if (!good) {
+        printf("kind=bad%s why=%s\n", shared.c_str(), why.c_str());
+        *allGood = 0;
+    } else {
+        std::string passes = formatPassSet(&info.passes);
+        printf("kind=sum region=%s passes=%s count=%lld fingerprint=%s halves=%s%s noise=%s\n",
+               describeRegion(info.region).c_str(), passes.empty() ? "none" : passes.c_str(),
+               passSetSize(&info.passes), info.fingerprint, info.hasOdd ? "yes" : "no", shared.c_str(),
+               info.noise >= 0.0f ? noiseFigure(info.noise).c_str() : "none");
+    }
+}
+
+// One line a file, in the order given. Without `keys`: "sum X,Y,W,H PASSES FINGERPRINT" or "bad
+// REASON". With them: kind=sum region= passes= count= fingerprint= halves=yes|no noise=, or
+// kind=bad why=, or kind=none for a name that leads to no file (a link to nowhere among them).
+// With `shares` above 0, file I is share I's part of the passes `job`: share=A-B and holds=all,
+// start or other come before the noise (before why=). 0 when any file was bad.
+static int describeFiles(const std::vector<std::string>& files, bool keys, const PassRange& job, int shares)
+{
+    // A whole frame of sums and of odd-pass sums: each file is read and checked to its last pixel.
+    std::vector<float> sums((size_t)frameWidth * frameHeight * 4), odd(sums.size());
+    int allGood = 1;
+    for (size_t i = 0; i < files.size(); i++) {
+        const std::string& path = files[i];
+        if (keys) {
+            PassRange share;
+            bool shared = shares > 0 && shareRange(job.first, job.last - job.first + 1, (int)i, shares, &share);
+            describeKeys(path, shared ? &share : 0, sums.data(), odd.data(), &allGood);
+            continue;
+        }
+        SumInfo info;
+        std::string why;
+        if (readSumFile(path.c_str(), &info, sums.data(), odd.data(), &why) &&
+            samplesMatchThisBuild(info.mapping, &info.passes, &why)) {
+            std::string passes = formatPassSet(&info.passes);
+            printf("sum %s %s %s\n", describeRegion(info.region).c_str(), passes.empty() ? "none" : passes.c_str(),
+                   info.fingerprint);
+        } else {
+            printf("bad %s\n", why.c_str());
+            allGood = 0;
+        }
+    }
+    fflush(stdout);
+    return allGood;
+}
+
+// "share=I first=A last=B passes=PASSES" (as --passes takes them) for each of `shares` shares of the passes `job`. 0 after saying why when
+// one would be empty.
+static int printShares(const PassRange& job, int shares)
+{
+    int total = job.last - job.first + 1;
+    if (shares > total) {
+        fprintf(stderr, "lumarq-merge: --shares %d: %d passes make no more than %d shares\n", shares, total, total);
+        return 0;
+    }
+    for (int i = 0; i < shares; i++) {
+        PassRange share;
+        shareRange(job.first, total, i, shares, &share);
+        PassSet set;
+        clearPassSet(&set);
+        addPassRange(&set, share.first, share.last);
+        printf("share=%d first=%d last=%d passes=%s\n", i, share.first, share.last, formatPassSet(&set).c_str());
+    }
+    fflush(stdout);
+    return 1;
+}
+
+// The round after the sum `file` towards a noise target of `target` % with passes 1..cap at most:
+// verdict=met|cap|more|unknown held=PASSES noise=FIGURE (as the end lines print it) and, for
+// more, more=N passes=A-B. 0 after saying why when the file does not read.
+static int printNextRound(const std::string& file, double target, int cap)
+{
+    SumInfo info;
+    std::string why;
+    if (!readSumFile(file.c_str(), &info, 0, 0, &why)) {
+        fprintf(stderr, "lumarq-merge: %s: %s\n", file.c_str(), why.c_str());
+        return 0;
+    }
+    long long held = passSetSize(&info.passes);
+    std::string line = "held=" + formatPassSet(&info.passes);
+    if (info.noise < 0.0f) {
+        printf("verdict=unknown %s noise=none\n", line.c_str());
+    } else {
+        long long more = 0;
+        RoundVerdict verdict = nextRound(held, info.noise, target, cap, &more);
+        static const char* words[] = {"met", "cap", "more"};
+        line = std::string("verdict=") + words[verdict] + " " + line + " noise=" + noiseFigure(info.noise);
+        if (verdict == roundMorePasses) {
+            PassRange next = {lastPass(&info.passes) + 1, lastPass(&info.passes) + (int)more};
+            line += " more=" + std::to_string(more) + " passes=" + rangeText(next);
+        }
+        printf("%s\n", line.c_str());
+    }
+    fflush(stdout);
+    return 1;
+}
+
+static int usageError(const std::string& what)
+{
+    fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", what.c_str());
+    return exitBadInput;
+}
+
+// --describe, --shares and --next-round: a look at files or at a job's passes, nothing merged.
+int answerScripts(const std::string& out, std::vector<std::string> files, const std::string& passesText,
+                  bool describe, bool keys, int shares, const std::string& target)
+{
+    if (!out.empty())
+        files.insert(files.begin(), out);
+    if (keys && !describe)
+        return usageError("--keys goes with --describe");
+    if (!target.empty() && (describe || shares))
+        return usageError("--next-round goes alone, with --passes and the sum file");
+    PassRange job = {0, 0};
+    if (shares || !target.empty()) {
+        PassSet set;
+        std::string why;
+        if (!parsePassSet(passesText.c_str(), &set, &why) || set.count != 1)
+            return usageError(std::string(shares ? "--shares" : "--next-round") +
+                              " needs --passes FIRST-LAST, one range such as 1-512, not '" + passesText + "'");
+        job = set.range[0];
+    }
+    if (!target.empty()) {
+        double e = 0.0;
+        std::string number = target.back() == '%' ? target.substr(0, target.size() - 1) : target;
+        if (!CLI::detail::lexical_cast(number, e) || !(e > 0.0 && e < 100.0))
+            return usageError("--next-round takes a per cent above 0 and below 100, as 1.5 or 1.5%, not '" + target + "'");
+        if (files.size() != 1)
+            return usageError("--next-round needs the one sum file of the passes drawn so far");
+        return printNextRound(files[0], e, job.last) ? exitDone : exitBadInput;
+    }
+    if (describe) {
+        if (files.empty())
+            return usageError("--describe needs the sum files to look at");
+        return describeFiles(files, keys, job, shares) ? exitDone : exitBadInput;
+    }
+    if (!files.empty())
+        return usageError("--shares without --describe looks at no file");
+    return printShares(job, shares) ? exitDone : exitBadInput;
+}

@@ -1,0 +1,140 @@
+# What the job scripts of lumarq-slurm share (lumarq-task.sh, lumarq-merge-job.sh,
+# lumarq-features.sh), and lumarq-slurm itself: the settings file a submission writes, the words
+# of lumarq-merge's answers, the on-disk shader cache, the note on a run that was killed. Sourced,
+# never run.
+
+me=lumarq-slurm
+
+# The keys a settings file may hold; the two lists take a line each per word.
+farm_keys=" workdir suffix round round_tasks tasks passes from count every region still merge out raw features "
+farm_keys+="features_job squeue noise group_size groups self sbatch_dir "
+
+# The settings lumarq-slurm wrote, as variables of these names: KEY=VALUE a line, with a backslash
+# in a value written as \\ and a line break as \n, after a first line of comment. Nothing of it
+# runs: a value is only ever a value. next_arg and sbatch_arg lines make the lists next_args and
+# sbatch_args.
+read_settings() {
+    local line key
+    next_args=() sbatch_args=()
+    while IFS= read -r line; do
+        key=${line%%=*}
+        case $key in
+            '#'*) ;;
+            next_arg) printf -v line %b "${line#*=}"; next_args+=("$line") ;;
+            sbatch_arg) printf -v line %b "${line#*=}"; sbatch_args+=("$line") ;;
+            *)
+                case $farm_keys in
+                    *" $key "*) printf -v "$key" %b "${line#*=}" ;;
+                    *) echo "$me: $1 holds '$key', which is no setting of $me: the job scripts and the command that wrote it differ; submit again" >&2
+                       exit 1 ;;
+                esac ;;
+        esac
+    done <"$1" || { echo "$me: cannot read the job's settings $1" >&2; exit 1; }
+}
+
+# One setting as read_settings reads it; a list gives every word a line of its own.
+write_setting() {
+    local key=$1 value
+    shift
+    for value in "$@"; do
+        value=${value//\\/\\\\}
+        printf '%s=%s\n' "$key" "${value//$'\n'/\\n}"
+    done
+}
+
+# The KEY=VALUE words of one line of lumarq-merge's answers, in the array `word`; a why= holds
+# the rest of the line.
+declare -A word=()
+read_words() {
+    local line=$1 pair pairs
+    word=()
+    if [[ $line == *" why="* ]]; then
+        word[why]=${line#* why=}
+        line=${line%%" why="*}
+    fi
+    read -r -a pairs <<<"$line"
+    for pair in "${pairs[@]}"; do word[${pair%%=*}]=${pair#*=}; done
+}
+
+now() { date "+%F %T.%3N"; }
+
+# Nearly all of a task's cold start is the driver compiling the path tracer at its first draw; Mesa
+# keeps the result in an on-disk cache, by default in the home folder, which a cluster's nodes
+# usually share: from then on a task starts in about a second. A job keeps the submitter's
+# MESA_SHADER_CACHE_DIR; where the default cannot be written (no home folder on the node, a
+# read-only one) it uses one in the work folder, which the farm's requeued tasks, retries, later
+# rounds and merge job then share.
+shader_cache() {
+    local c
+    [ -n "${MESA_SHADER_CACHE_DIR:-}" ] || { c=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}; [ -n "$c" ] && mkdir -p "$c" 2>/dev/null && [ -w "$c" ]; } ||
+        export MESA_SHADER_CACHE_DIR=$workdir/shader-cache
+}
+
+# llvmpipe draws with one thread per CPU it sees; on a shared node it is held to the CPUs Slurm
+# allotted.
+node_threads() {
+    export LP_NUM_THREADS=${LP_NUM_THREADS:-${SLURM_CPUS_ON_NODE:-}}
+    [ -n "$LP_NUM_THREADS" ] || unset LP_NUM_THREADS
+}
+
+# A run killed outright (SIGKILL, a memory limit, a node that died) leaves lumarq-still's run file
+# (--run-file) behind: the next run of the job says so before it starts. killed_note RUNFILE WHO
+# LOST.
+killed_note() {
+    [ -e "$1" ] || return 0
+    echo "$me: the run before this one of $2 ended without a last word from lumarq-still: it was killed (SIGKILL, a memory limit, or its node failed) and $3" >&2
+    rm -f "$1"
+}
+
+# The picture as the job that writes it runs lumarq-still, from the sum of every pass.
+picture_args() {
+    picture=(--resume "$1" --passes 0 --out "$out" --quiet)
+    [ -z "$region" ] || picture+=(--region "$region")
+    [ -z "$raw" ] || picture+=(--denoise --raw-out "$raw" --features "$features")
+}
+
+# With --denoise, the job that writes the picture: while Slurm says that the features job runs,
+# the picture waits for it rather than drawing the features a second time, however long it takes:
+# a job that dies or is cancelled leaves the queue, and one requeued waits there. Once it has
+# ended, with the features written or not, or while it has not started, lumarq-still reads what
+# fits and draws the rest itself; the file alone cannot tell a job still drawing from one that
+# died. The wait gives up when the job's own stop (SIGTERM) comes meanwhile.
+await_features() {
+    local job state waited=""
+    read -r job _ 2>/dev/null <"$workdir/features.job" || return 0
+    while state=$("$squeue" -h -j "$job" -o %T 2>/dev/null) && [ "$state" = RUNNING ]; do
+        [ -z "${stop:-}" ] || return 1
+        [ -n "$waited" ] || echo "$me: the features job $job is drawing $features: the picture waits for it rather than drawing them again (scancel $job to have the picture draw them itself) at $(now)" >&2
+        waited=${waited:-$SECONDS}
+        sleep 0.5
+    done
+    [ -z "${stop:-}" ] || return 1
+    if [ -n "$waited" ]; then
+        echo "$me: the features job $job has ended at $(now), after $((SECONDS - waited)) s of waiting" >&2
+        return 0
+    fi
+    case $state in
+        PENDING | CONFIGURING | REQUEUE*)
+            echo "$me: the features job $job has not started ($state): the picture draws the features itself" >&2 ;;
+        SUSPENDED | STOPPED)
+            echo "$me: the features job $job is $state: the picture draws the features itself" >&2 ;;
+    esac
+}
+
+# Writes the picture: lumarq-still with the arguments given, after the features job when there is
+# one. The picture's lumarq-still runs with --quiet, which spares it the noise estimate, so this
+# says whether it read the features or drew them: it writes the file, a new one renamed over the
+# old, only when it drew them.
+write_picture() {
+    [ -n "$features_job" ] || { "$still" "$@"; return; }
+    local before after
+    await_features || return 1
+    before=$(stat -c '%d %i %y' -- "$features" 2>/dev/null)
+    "$still" "$@" || return
+    after=$(stat -c '%d %i %y' -- "$features" 2>/dev/null)
+    if [ -n "$before" ] && [ "$before" = "$after" ]; then
+        echo "$me: the picture read the features from $features" >&2
+    else
+        echo "$me: the picture drew the features itself and wrote them to $features" >&2
+    fi
+}

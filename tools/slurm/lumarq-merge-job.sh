@@ -1,0 +1,91 @@
+# lumarq-slurm's merge job, run as `bash lumarq-merge-job.sh SETTINGS` by DIR/merge.sbatch once
+# every task of the array has ended, however it ended. Without --noise it checks the picture the
+# tasks wrote, or merges their parts itself and writes it; in rounds it merges the round's parts
+# onto the sum of the rounds before, writes the picture, and submits the next round while the
+# noise is above the target.
+. "${BASH_SOURCE[0]%/*}/lumarq-farm.sh"
+read_settings "$1"
+
+shader_cache
+held=$((from + count - 1))
+parts=()
+# A round adds its parts to the sum of the rounds before.
+[ -z "$noise" ] || [ "$round" -le 1 ] || parts+=("$workdir/merged-$((round - 1)).exr")
+shares=()
+for ((i = 0; i < round_tasks; i++)); do shares+=("$workdir/part$suffix-$i.exr"); done
+parts+=("${shares[@]}")
+
+# The merge takes the parts only when together they hold exactly passes 1 to the last: otherwise
+# it names the tasks whose parts fall short of their shares, and the command that draws the rest.
+refused() {
+    local short="" i=0 line
+    while IFS= read -r line; do
+        read_words "$line"
+        [ "${word[holds]}" = all ] || short+=${short:+,}$i
+        i=$((i + 1))
+    done < <("$merge" --describe --keys --shares "$round_tasks" --passes "$from-$held" "${shares[@]}" 2>/dev/null)
+    if [ -n "$short" ]; then
+        echo "$me: no picture: the parts of task $short do not hold all their passes (the task failed, was stopped or was cancelled: see its log, $workdir/task$suffix-I.log); once the cause is mended, run the same $me command with --retry $short added" >&2
+    else
+        echo "$me: no picture: the merge refused the parts for the reason above; once it is mended, run the same $me command with --retry and the tasks whose parts it names" >&2
+    fi
+    exit 1
+}
+merging_line() {
+    echo "$me: merging $round_tasks parts, job $SLURM_JOB_ID on $(hostname) at $(now)" >&2
+}
+
+# The tasks' own merge is taken only when the sum it wrote holds every pass over this region, as
+# lumarq-merge reads it, and the pictures are no older than that sum; the record in DIR/finished
+# alone does not count. Its sums in the middle then go.
+tasks_merged() {
+    local merged=$workdir/merged.exr
+    grep -qx picture "$workdir/finished" 2>/dev/null && [ -f "$out" ] && ! [ "$out" -ot "$merged" ] || return 1
+    [ -z "$raw" ] || { [ -f "$raw" ] && ! [ "$raw" -ot "$merged" ]; } || return 1
+    read_words "$("$merge" --describe --keys --shares 1 --passes "1-$held" "$merged" 2>/dev/null)"
+    [ "${word[kind]}" = sum ] && [ "${word[region]}" = "${region:-0,0,1920,1080}" ] && [ "${word[holds]}" = all ]
+}
+
+if [ -z "$noise" ]; then
+    echo "$me: merge job $SLURM_JOB_ID on $(hostname) at $(now)" >&2
+    if tasks_merged; then
+        rm -f "$workdir/finished" "$workdir"/group-*.exr 2>/dev/null
+        echo "$me: the tasks merged their parts and wrote the picture; $workdir/merged.exr holds passes 1-$held" >&2
+        echo "$me: done: the picture $out holds passes 1-$held" >&2
+        exit 0
+    fi
+    merging_line
+    "$merge" --passes "1-$held" "$workdir/merged.exr" "${parts[@]}" || refused
+    echo "$me: merged at $(now); writing the picture" >&2
+    picture_args "$workdir/merged.exr"
+    if ! write_picture "${picture[@]}"; then
+        echo "$me: the picture $out was not written (see above); $workdir/merged.exr holds every pass: once the cause is mended, write it with lumarq-still --resume $workdir/merged.exr --passes 0 --out $out${region:+ --region $region}${raw:+ --denoise --raw-out $raw --features $features}" >&2
+        exit 1
+    fi
+    rm -f "$workdir/finished" "$workdir"/group-*.exr 2>/dev/null
+    echo "$me: done: the picture $out holds passes 1-$held" >&2
+    exit 0
+fi
+
+# In rounds: the merge's end line goes to the log; lumarq-merge --next-round reads the estimate
+# from the merged sum and sizes the next round, which, if any, this job submits through
+# lumarq-slurm itself with the options of the first, found by absolute path as the programs are.
+merging_line
+merged=$workdir/merged$suffix.exr
+"$merge" --passes "1-$held" "$merged" "${parts[@]}" || refused
+picture_args "$merged"
+"$still" "${picture[@]}" || exit 1
+verdict=$("$merge" --next-round "$noise" --passes "1-$passes" "$merged") || exit 1
+read_words "$verdict"
+said="$me: round $round: passes 1-$held, noise ${word[noise]} %"
+case ${word[verdict]} in
+    unknown)
+        echo "$me: round $round: passes 1-$held, no noise estimate (a part without half sums): the rounds end here with the picture" >&2 ;;
+    met) echo "$said: the target of $noise % is met; the picture is $out" >&2 ;;
+    cap) echo "$said: above the target of $noise %, but --passes $passes is reached; the picture is $out" >&2 ;;
+    *)
+        echo "$said: above the target of $noise %; asking for ${word[more]} more passes, ${word[passes]}, in round $((round + 1))" >&2
+        export PATH=$sbatch_dir:$PATH
+        exec bash "$self" "${next_args[@]}" --round "$((round + 1)):$((held + 1)):${word[more]}" -- "${sbatch_args[@]}" ;;
+esac
+exit 0
