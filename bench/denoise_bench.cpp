@@ -302,7 +302,7 @@ int main(int argc, char** argv)
                    "the features NAME-albedo.f32, NAME-lamps.f32: RGBA rows from the bottom), to see where the error "
                    "lies");
     app.add_option("--full", fullRuns, "also time this many full-frame denoises against one full pass");
-    std::vector<int> fullSize = {renderWidth, renderHeight};
+    std::vector<int> fullSize = {frameWidth, frameHeight};
     app.add_option("--full-size", fullSize, "time a window of this width and height in the frame's middle instead")
         ->expected(2)
         ->delimiter(',');
@@ -341,7 +341,7 @@ int main(int argc, char** argv)
     std::map<std::string, Run> referenceFiles;
     if (!references.empty()) {
         regions.clear();
-        std::vector<float> sum((size_t)renderWidth * renderHeight * 4), odd(sum.size());
+        std::vector<float> sum((size_t)frameWidth * frameHeight * 4), odd(sum.size());
         std::vector<NamedRegion> table;
         for (const std::string& path : regionTables) {
             std::vector<NamedRegion> more = readRegions(path);
@@ -667,7 +667,7 @@ int main(int argc, char** argv)
         // Its compile is not part of the figures below.
         silently([&] { initFeatureProgram(); });
         // A window centred in the frame, or the whole frame: the pass is timed over the same one.
-        int fx = (renderWidth - fullSize[0]) / 2, fy = (renderHeight - fullSize[1]) / 2, fw = fullSize[0],
+        int fx = (frameWidth - fullSize[0]) / 2, fy = (frameHeight - fullSize[1]) / 2, fw = fullSize[0],
             fh = fullSize[1];
         glEnable(GL_SCISSOR_TEST);
         glScissor(fx, fy, fw, fh);

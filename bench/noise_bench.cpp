@@ -64,7 +64,7 @@ struct Sum {
 
 int load(const std::string& path, Sum* s)
 {
-    s->sum.assign((size_t)renderWidth * renderHeight * 4, 0.0f);
+    s->sum.assign((size_t)frameWidth * frameHeight * 4, 0.0f);
     s->odd.assign(s->sum.size(), 0.0f);
     std::string why;
     if (!readSumFile(path.c_str(), &s->info, s->sum.data(), s->odd.data(), &why)) {
@@ -191,9 +191,9 @@ int main(int argc, char** argv)
 
     // A full-frame sum file with and without the odd half.
     {
-        static float zeros[renderWidth * renderHeight * 4];
+        static float zeros[frameWidth * frameHeight * 4];
         SumInfo info{};
-        info.region = {0, 0, (int)renderWidth, (int)renderHeight};
+        info.region = {0, 0, (int)frameWidth, (int)frameHeight};
         clearPassSet(&info.passes);
         addPassRange(&info.passes, 1, 64);
         snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 0);

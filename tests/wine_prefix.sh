@@ -14,8 +14,15 @@ fi
 export WINEPREFIX=$prefix WINEDEBUG=-all
 # No Mono or Gecko: the prefix would ask to download them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# The prefix's own server: another prefix's tests may be running beside it.
+# The prefix's own server: another prefix's tests may be running beside it. Wine finds a prefix's
+# server by the folder's device and inode, which a folder made just after another was removed may
+# reuse: a server still running for a removed prefix (a run that just ended, another build's tests)
+# would then serve the new one, whose first start fails ("could not load kernel32.dll"). So the new
+# folder is made first and any server already answering for it is ended before the prefix is built.
+if [ -d "$prefix" ]; then wineserver -k 2>/dev/null || true; fi
 rm -rf "$prefix"
+mkdir -p "$prefix"
+wineserver -k 2>/dev/null || true
 wineboot --init
 if [ -f "$fonts/standin-lettering.ttf" ] && [ -f "$fonts/standin-symbols.ttf" ]; then
   cp "$fonts/standin-lettering.ttf" "$fonts/standin-symbols.ttf" "$prefix/drive_c/windows/Fonts/"

@@ -42,15 +42,15 @@
 // hashed, checked and added in the same sweep, and no frame-sized copy of an input is made. One
 // reader a core.
 enum { maxReaders = 8, groupInputs = 16, bandRows = 8 };
-static float input[maxReaders][renderWidth * renderHeight * 4];
-static float inputOdd[maxReaders][renderWidth * renderHeight * 4];
+static float input[maxReaders][frameWidth * frameHeight * 4];
+static float inputOdd[maxReaders][frameWidth * frameHeight * 4];
 // The totals and results are touched from end to end: in pages of 2 MB where the kernel offers
 // them, they cost a thousand times fewer page faults and TLB entries.
 enum { hugePage = 2 << 20 };
-alignas(hugePage) static double total[maxReaders][renderWidth * renderHeight * 4];
-alignas(hugePage) static double totalOdd[maxReaders][renderWidth * renderHeight * 4];
-alignas(hugePage) static float result[renderWidth * renderHeight * 4];
-alignas(hugePage) static float resultOdd[renderWidth * renderHeight * 4];
+alignas(hugePage) static double total[maxReaders][frameWidth * frameHeight * 4];
+alignas(hugePage) static double totalOdd[maxReaders][frameWidth * frameHeight * 4];
+alignas(hugePage) static float result[frameWidth * frameHeight * 4];
+alignas(hugePage) static float resultOdd[frameWidth * frameHeight * 4];
 static SumInfo first, merged;
 
 static int refuse(const std::string& file, const std::string& why)
@@ -178,7 +178,9 @@ static void readerRun(int reader)
 // checks each in order against the first (the same fingerprint and region, and a pass set that
 // shares no pass with any other input). Builds the union in merged.passes; merged.hasOdd tells
 // whether every input had halves; the rounded sums go to result and resultOdd.
-static int addInputs(const std::vector<std::string>& inputs)
+// Every input read by the readers, each band into its reader's totals. The first input sets the
+// region and fingerprint the others are held to.
+static int readInputs(const std::vector<std::string>& inputs)
 {
     unsigned cores = std::thread::hardware_concurrency();
     readers.count = (int)std::min<size_t>({(size_t)maxReaders, inputs.size(), (size_t)(cores ? cores : 1)});
@@ -188,7 +190,6 @@ static int addInputs(const std::vector<std::string>& inputs)
     readers.read.assign(inputs.size(), 0);
     readers.files.assign(inputs.size(), SumLines());
     readers.firstFailed = SIZE_MAX;
-    // The first input sets the region and fingerprint the others are held to.
     if (!openSumLines(inputs[0].c_str(), &readers.files[0], &readers.whys[0]))
         return refuse(inputs[0], readers.whys[0]);
     first = readers.files[0].info;
@@ -209,7 +210,13 @@ static int addInputs(const std::vector<std::string>& inputs)
     readerRun(0);
     for (std::thread& t : threads)
         t.join();
+    return 1;
+}
 
+// The inputs as read, held to the first: the same build's samples, fingerprint and region, no pass
+// twice; their pass sets joined into the merged sum's.
+static int checkInputs(const std::vector<std::string>& inputs)
+{
     static std::vector<PassSet> seen;
     seen.resize(inputs.size());
     const char* lacking = 0;   // the first input without halves
@@ -256,7 +263,12 @@ static int addInputs(const std::vector<std::string>& inputs)
                 "lumarq-merge: %s has no odd-pass half sum, so the merged file has none either and its noise "
                 "cannot be estimated\n",
                 lacking);
-    // The readers' totals, added and rounded by every core at once: a frame's worth of memory.
+    return 1;
+}
+
+// The readers' totals, added and rounded by every core at once: a frame's worth of memory.
+static void addTotals()
+{
     size_t values = (size_t)first.region.w * first.region.h * 4;
     auto addTotals = [](size_t from, size_t to) {
         for (size_t v = from; v < to; v++) {
@@ -269,12 +281,19 @@ static int addInputs(const std::vector<std::string>& inputs)
             resultOdd[v] = merged.hasOdd ? (float)sumOdd : 0.0f;
         }
     };
-    threads.clear();
+    std::vector<std::thread> threads;
     for (int r = 1; r < readers.count; r++)
         threads.emplace_back(addTotals, values * r / readers.count, values * (r + 1) / readers.count);
     addTotals(0, values / readers.count);
     for (std::thread& t : threads)
         t.join();
+}
+
+static int addInputs(const std::vector<std::string>& inputs)
+{
+    if (!readInputs(inputs) || !checkInputs(inputs))
+        return 0;
+    addTotals();
     return 1;
 }
 
@@ -327,41 +346,43 @@ static int checkExpected(const PassSet& expected)
     return 0;
 }
 
-int main(int argc, char** argv)
-{
-    // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
-    signal(SIGPIPE, SIG_IGN);
-    ignoreFileSizeSignal();
-    CLI::App app{"Adds lumarq sum files whose pass sets are disjoint and whose fingerprint and region agree, "
-                 "and writes a sum file holding all their passes. Turn it into a picture with "
-                 "lumarq-still --resume OUT --passes 0.",
-                 "lumarq-merge"};
-    app.set_version_flag("--version", "lumarq-merge " LUMARQ_VERSION);
+// The command line as given.
+struct MergeCommand {
     std::string out;
     std::vector<std::string> inputs;
     std::string expectedText;
     bool describe = false, keys = false;
     int shares = 0;
     std::string nextRoundTarget;
-    app.add_option("OUT", out, "the merged sum file");
-    app.add_option("IN", inputs, "the sum files to add");
-    app.add_option("--passes", expectedText,
+};
+
+// 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
+static int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
+{
+    CLI::App app{"Adds lumarq sum files whose pass sets are disjoint and whose fingerprint and region agree, "
+                 "and writes a sum file holding all their passes. Turn it into a picture with "
+                 "lumarq-still --resume OUT --passes 0.",
+                 "lumarq-merge"};
+    app.set_version_flag("--version", "lumarq-merge " LUMARQ_VERSION);
+    app.add_option("OUT", c->out, "the merged sum file");
+    app.add_option("IN", c->inputs, "the sum files to add");
+    app.add_option("--passes", c->expectedText,
                    "refuse, writing nothing, unless the inputs hold exactly these passes, as 1-512 or 1-8,17-24; "
                    "with --shares, the passes to share out, and with --next-round, those the picture may hold, "
                    "as one range FIRST-LAST");
-    app.add_flag("--describe", describe,
+    app.add_flag("--describe", c->describe,
                  "merge nothing: check each file named and print one line for it, \"sum X,Y,W,H PASSES "
                  "FINGERPRINT\" or \"bad REASON\"; exit 2 when any is bad");
-    app.add_flag("--keys", keys,
+    app.add_flag("--keys", c->keys,
                  "with --describe, print KEY=VALUE words for scripts: kind=sum region= passes= count= fingerprint= "
                  "halves= noise=, kind=bad why=REASON, or kind=none for a name that leads to no file");
-    app.add_option("--shares", shares,
+    app.add_option("--shares", c->shares,
                    "merge nothing: print \"share=I first=A last=B passes=A-B\" for each of N near-equal shares of the --passes "
                    "range, as lumarq-still --share I/N draws them; with --describe --keys, file I is taken as "
                    "share I's part and its line tells share=A-B and holds=all, start or other")
         ->type_name("N")
         ->check(CLI::Range(1, 1000000).description(""));
-    app.add_option("--next-round", nextRoundTarget,
+    app.add_option("--next-round", c->nextRoundTarget,
                    "merge nothing: tell the round after the sum file OUT towards a noise target of E %: "
                    "verdict=met, cap (the last of --passes is held), more (with more=N passes=A-B) or unknown "
                    "(no estimate), with held= and noise=")
@@ -376,48 +397,57 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
+        if (e.get_exit_code() == 0) {
+            *status = app.exit(e);
+            return 0;
+        }
         fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", e.what());
-        return exitBadInput;
+        *status = exitBadInput;
+        return 0;
     }
-    if (describe || keys || shares || !nextRoundTarget.empty())
-        return answerScripts(out, inputs, expectedText, describe, keys, shares, nextRoundTarget);
-    if (out.empty() || inputs.empty()) {
-        fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", out.empty() ? "OUT" : "IN");
-        return exitBadInput;
-    }
-    PassSet expected;
-    clearPassSet(&expected);
+    return 1;
+}
+
+// A merge's command line checked before any input is read: the passes asked for, the output neither
+// an input nor standard output, and what lies at its name. 0 with *status after saying why.
+static int checkMerge(const MergeCommand& c, PassSet* expected, int* status)
+{
     std::string why;
-    if (!expectedText.empty() && (!parsePassSet(expectedText.c_str(), &expected, &why) || expected.count == 0)) {
+    clearPassSet(expected);
+    if (!c.expectedText.empty() && (!parsePassSet(c.expectedText.c_str(), expected, &why) || expected->count == 0)) {
         fprintf(stderr, "lumarq-merge: --passes takes a pass list such as 1-512 or 1-8,17-24, not '%s'\n",
-                expectedText.c_str());
-        return exitBadInput;
+                c.expectedText.c_str());
+        *status = exitBadInput;
+        return 0;
     }
     // However it is spelled, an input named as the output is a mistake in the command line.
-    for (const std::string& in : inputs)
-        if (sameOutputFile(in.c_str(), out.c_str())) {
-            fprintf(stderr, "lumarq-merge: %s is both an input and the output; nothing written: name another output\n", out.c_str());
-            return exitBadInput;
+    for (const std::string& in : c.inputs)
+        if (sameOutputFile(in.c_str(), c.out.c_str())) {
+            fprintf(stderr, "lumarq-merge: %s is both an input and the output; nothing written: name another output\n", c.out.c_str());
+            *status = exitBadInput;
+            return 0;
         }
-    if (out == "-") {
+    if (c.out == "-") {
         fprintf(stderr, "lumarq-merge: the output must be a file: an OpenEXR file is written with seeks\n");
-        return exitBadInput;
+        *status = exitBadInput;
+        return 0;
     }
     // What is at the output's name is looked at before any input is read, and a problem with it
     // is a failed write, as it would be at the end.
-    if (!checkOutputTarget("OUT", out.c_str(), &why)) {
+    if (!checkOutputTarget("OUT", c.out.c_str(), &why)) {
         fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
-        return exitFailed;
+        *status = exitFailed;
+        return 0;
     }
-    // A stop ends the merge at once, with no file half written left behind, and one line that says so.
-    setStopNoteNamingSignal("lumarq-merge: stopped by ", ": nothing written\n");
-    catchStopSignals(false);
+    return 1;
+}
 
+// The inputs added, checked against the passes asked for, and written to OUT with its estimate.
+static int mergeInputs(const MergeCommand& c, const PassSet& expected)
+{
     clearPassSet(&merged.passes);
     merged.noise = -1.0f;
-    if (!addInputs(inputs))
+    if (!addInputs(c.inputs))
         return exitBadInput;
     if (expected.count && !checkExpected(expected))
         return exitBadInput;
@@ -444,12 +474,38 @@ int main(int argc, char** argv)
     if (merged.hasOdd)
         merged.noise = (float)estimateNoise(&merged.region, result, resultOdd, passSetSize(&merged.passes),
                                             oddPassCount(&merged.passes), 0);
-    if (!writeSumFile(out.c_str(), &merged, result, resultOdd, &why)) {
+    std::string why;
+    if (!writeSumFile(c.out.c_str(), &merged, result, resultOdd, &why)) {
         fprintf(stderr, "lumarq-merge: %s\n", why.c_str());
         return exitFailed;
     }
     std::string noise = merged.noise >= 0.0f ? ", noise " + describeNoise(merged.noise) : "";
-    fprintf(stderr, "lumarq-merge: %s: passes %s (%lld) from %zu files%s\n", out.c_str(),
-            formatPassSet(&merged.passes).c_str(), passSetSize(&merged.passes), inputs.size(), noise.c_str());
+    fprintf(stderr, "lumarq-merge: %s: passes %s (%lld) from %zu files%s\n", c.out.c_str(),
+            formatPassSet(&merged.passes).c_str(), passSetSize(&merged.passes), c.inputs.size(), noise.c_str());
     return exitDone;
+}
+
+int main(int argc, char** argv)
+{
+    // A full disk, a file-size limit and a closed pipe are failed writes, told like any other.
+    signal(SIGPIPE, SIG_IGN);
+    ignoreFileSizeSignal();
+    MergeCommand c;
+    int status = exitDone;
+    if (!parseCommandLine(argc, argv, &c, &status))
+        return status;
+    if (c.describe || c.keys || c.shares || !c.nextRoundTarget.empty())
+        return answerScripts(c.out, c.inputs, c.expectedText, c.describe, c.keys, c.shares, c.nextRoundTarget);
+    if (c.out.empty() || c.inputs.empty()) {
+        fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", c.out.empty() ? "OUT" : "IN");
+        return exitBadInput;
+    }
+    PassSet expected;
+    if (!checkMerge(c, &expected, &status))
+        return status;
+    // A stop ends the merge at once, with no file half written left behind, and one line that says so.
+    setStopNoteNamingSignal("lumarq-merge: stopped by ", ": nothing written\n");
+    catchStopSignals(false);
+
+    return mergeInputs(c, expected);
 }

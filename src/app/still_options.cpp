@@ -48,7 +48,7 @@ static std::string parseRegion(const std::string& text)
     long long x = values[0], y = values[1], w = values[2], h = values[3];
     if (w < 1 || h < 1)
         return "\"" + text + "\" is empty: the width and height must be at least 1";
-    if (x < 0 || y < 0 || x + w > renderWidth || y + h > renderHeight)
+    if (x < 0 || y < 0 || x + w > frameWidth || y + h > frameHeight)
         return "\"" + text + "\" reaches outside the 1920 x 1080 frame: X and Y from 0, X + W up to 1920, "
                "Y + H up to 1080";
     options.region = {values[0], values[1], values[2], values[3]};

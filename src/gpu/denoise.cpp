@@ -51,7 +51,7 @@ void makeFloatTextures(int count, unsigned* ids)
         // Without mipmaps a texture is complete only with a filter that needs none.
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, frameWidth, frameHeight, 0, GL_RGBA, GL_FLOAT, 0);
     }
 }
 
@@ -152,7 +152,7 @@ void drawFeatures(int x, int y, int w, int h)
     initFeatureProgram();
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featureProgram);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(featureProgram, "fu"),
-                                          (float)renderWidth, (float)renderHeight, (float)denoiseSettings.positions);
+                                          (float)frameWidth, (float)frameHeight, (float)denoiseSettings.positions);
     // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
     setInt(featureProgram, "fn", unitAtlas);
     // The surface features some pixels beyond the region too: the light known exactly is looked for
@@ -160,7 +160,7 @@ void drawFeatures(int x, int y, int w, int h)
     // larger one. The reach is directReach of the features program.
     const int around = 10;
     int x0 = std::max(x - around, 0), y0 = std::max(y - around, 0);
-    int x1 = std::min(x + w + around, (int)renderWidth), y1 = std::min(y + h + around, (int)renderHeight);
+    int x1 = std::min(x + w + around, (int)frameWidth), y1 = std::min(y + h + around, (int)frameHeight);
     setInt(featureProgram, "fm", 0);
     drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
     setInt(featureProgram, "fm", 1);

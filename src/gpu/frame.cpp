@@ -15,7 +15,7 @@ int pingIndex;
 float passCount;
 
 // One row of zero texels: uploaded once for every row, it zeroes a sum with GL 1.1 alone.
-static float zeroRow[renderWidth * 4];
+static float zeroRow[frameWidth * 4];
 
 static int hasExtension(const char* name)
 {
@@ -47,8 +47,8 @@ void zeroSums(unsigned texture)
         clear(texture, 0, GL_RGBA, GL_FLOAT, 0);
         return;
     }
-    for (unsigned y = 0; y < renderHeight; y++)
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, renderWidth, 1, GL_RGBA, GL_FLOAT, zeroRow);
+    for (int y = 0; y < frameHeight; y++)
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, frameWidth, 1, GL_RGBA, GL_FLOAT, zeroRow);
 }
 
 void initResources()
@@ -61,7 +61,7 @@ void initResources()
         // Nearest filtering: every pixel reads exactly its own previous sum.
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, renderWidth, renderHeight, 0, GL_RGBA, GL_FLOAT, 0);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, frameWidth, frameHeight, 0, GL_RGBA, GL_FLOAT, 0);
         // Only a pass writes texture 0: a run that draws none leaves its 33 MB untouched.
         if (tracerWanted || i == 1)
             zeroSums(textures[i]);
@@ -89,7 +89,7 @@ static void accumulate(float pass)
     // A location the driver cannot give is -1, which the uniform calls ignore.
     GLCALL(PFNGLUNIFORM3FPROC, glUniform3f,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "u"),
-           (float)renderWidth, (float)renderHeight, seedPass(pass));
+           (float)frameWidth, (float)frameHeight, seedPass(pass));
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, accumulationProgram, "fr"), unitSource);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
@@ -152,7 +152,7 @@ void presentationPass(float passes)
     GLCALL(PFNGLUSEPROGRAMPROC, glUseProgram, presentationProgram);
     GLCALL(PFNGLUNIFORM3FPROC, glUniform3f,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "u"),
-           (float)renderWidth, (float)renderHeight, passes);
+           (float)frameWidth, (float)frameHeight, passes);
     GLCALL(PFNGLUNIFORM1IPROC, glUniform1i,
            GLRESULT(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation, -1, presentationProgram, "fr"), unitSource);
     glRecti(-1, -1, 1, 1);

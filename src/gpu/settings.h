@@ -7,9 +7,6 @@
 
 #include "base/frame.h"
 
-// The frame's size under the names the GL code has long used; the size itself is base/frame.h's.
-static const unsigned renderWidth = frameWidth;
-static const unsigned renderHeight = frameHeight;
 static const double maxPrecalcSeconds = 30.0;
 static const int maxFrames = 512;
 static const bool enforceLimits = LUMARQ_ENFORCE_LIMITS != 0;
