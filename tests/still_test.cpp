@@ -278,7 +278,9 @@ TEST(StillFailure, SaysWhatFailedAndLeavesNoPartialFile)
         std::vector<std::string> left;   // the whole files that may stay
     };
     const Case cases[] = {
-        {"GL capped below 4.6", {}, {"MESA_GL_VERSION_OVERRIDE=3.3"}, -1,
+        // Below the shaders' GL a run never meets the suite's shader cache, whose key leaves the
+        // version overrides out: it would be served the programs a 4.6 run compiled.
+        {"GL capped below 4.6", {}, {"MESA_GL_VERSION_OVERRIDE=3.3", "MESA_SHADER_CACHE_DISABLE=true"}, -1,
          "lumarq-still: no usable OpenGL: no OpenGL 4.6 compatibility context", {}},
         {"no EGL driver", {}, {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json"}, -1,
          "lumarq-still: no usable OpenGL: ", {}},
