@@ -24,3 +24,11 @@ add_test(NAME install_parallel_recipe
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/parallel_recipe.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:sum_compare>)
 set_tests_properties(install_parallel_recipe PROPERTIES
   TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+
+# The README's examples, read from README.md and run on small regions in a scratch folder with the
+# build on PATH, and its Layout against the tree (tests/readme_test.py says which examples it
+# leaves to other tests, and why).
+add_test(NAME install_readme
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/readme_test.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(install_readme PROPERTIES
+  TIMEOUT 900 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
