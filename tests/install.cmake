@@ -25,6 +25,11 @@ add_test(NAME install_parallel_recipe
 set_tests_properties(install_parallel_recipe PROPERTIES
   TIMEOUT 600 SKIP_RETURN_CODE 77 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 
+# The manual pages as man shows them: their sections, and examples that are the README's.
+add_test(NAME install_man_pages
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_man_test.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/man)
+set_tests_properties(install_man_pages PROPERTIES TIMEOUT 120)
+
 # The README's examples, read from README.md and run on small regions in a scratch folder with the
 # build on PATH, and its Layout against the tree (tests/readme_test.py says which examples it
 # leaves to other tests, and why).

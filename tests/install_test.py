@@ -3,7 +3,7 @@
 
     install_test.py --build BUILD --compare SUM_COMPARE
 
-The installed tree must hold the five programs and a manual page for each. Then, in a mount
+The installed tree must hold the five programs and a compressed manual page for each. Then, in a mount
 namespace of its own where the build tree is hidden under an empty folder (so nothing installed can
 lean on it), a single-node Slurm cluster runs a small farm submitted through a link to the installed
 lumarq-slurm, with decoy programs first on PATH: the jobs must run the installed lumarq-still and
@@ -12,6 +12,7 @@ lumarq-still. Exits 77 (skipped) where Slurm is missing or no mount namespace ca
 """
 
 import argparse
+import gzip
 import os
 import re
 import shutil
@@ -45,9 +46,9 @@ def install(build, prefix):
           f"bin/ holds {sorted(os.listdir(os.path.join(prefix, 'bin')))}")
     for name in PROGRAMS:
         check(os.access(os.path.join(prefix, "bin", name), os.X_OK), f"bin/{name} is not executable")
-        page = os.path.join(prefix, "share", "man", "man1", name + ".1")
-        check(os.path.isfile(page), f"no manual page {page}")
-        with open(page) as f:
+        page = os.path.join(prefix, "share", "man", "man1", name + ".1.gz")
+        check(os.path.isfile(page), f"no compressed manual page {page}")
+        with gzip.open(page, "rt") as f:
             text = f.read()
         if name == "lumarq":
             # Written by hand: lumarq reads no arguments, so there is no --help to make it from.

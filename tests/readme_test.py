@@ -33,16 +33,17 @@ NOT_RUN = {
     "cd": "the Debian package: install_deb",
     "FROM": "a Containerfile: no container engine runs here",
     "lumarq-slurm": "needs a Slurm cluster: the slurm_* tests start one",
+    "lumarq": "opens a fullscreen window on the desktop and changes its mode: the window_run tests",
 }
 # Commands that need what this machine lacks: hosts to ssh to, a /shared file system.
 NEEDS_HOSTS = ("--sshloginfile", "/shared/")
 
 
-def readme_blocks():
+def readme_blocks(source=None):
     """The indented blocks of README.md as lists of lines, continuations joined."""
     blocks, current = [], []
     previous_blank = True
-    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+    with open(os.path.join(source or SOURCE, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
     for line in text.split("\n"):
         if line.startswith("    ") and (current or previous_blank):

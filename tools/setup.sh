@@ -23,8 +23,9 @@ packages=(
   slurm-wlm munge python3
   # the many-machines recipe with GNU parallel, which a test runs on local job slots
   parallel
-  # install: man pages from each program's --help, and the Debian package's dependencies
-  help2man dpkg-dev file
+  # install: man pages from each program's --help, the Debian package's dependencies, and
+  # Debian's own check of the package
+  help2man dpkg-dev file lintian man-db
 )
 
 # tools/test.sh runs this before every build: once everything is there it must cost a second, not
