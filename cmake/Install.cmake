@@ -21,8 +21,8 @@ if(LUMARQ_EXE)
   install(FILES ${LUMARQ_EXE} DESTINATION ${CMAKE_INSTALL_DATADIR}/lumarq/windows OPTIONAL)
 endif()
 
-# Manual pages, compressed as Debian ships them. lumarq reads no arguments at all, so its page is
-# written by hand; every other page takes its synopsis, description and options from the program's
+# Manual pages, compressed as Debian ships them. lumarq takes no options but --help and --version,
+# so its page is written by hand; every other page takes its synopsis, description and options from the program's
 # own --help and --version (so they cannot drift from the program) and its environment, files,
 # examples and the rest from docs/man/PROGRAM.h2m. The uncompressed pages stay in build/man for
 # `man -l`.

@@ -37,3 +37,7 @@ add_test(NAME install_readme
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/readme_test.py ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(install_readme PROPERTIES
   TIMEOUT 900 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+
+add_test(NAME install_window_command_line
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/install_window_args_test.py ${CMAKE_BINARY_DIR})
+set_tests_properties(install_window_command_line PROPERTIES TIMEOUT 120)
