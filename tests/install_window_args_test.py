@@ -11,17 +11,13 @@ standard output.
 """
 
 import os
-import subprocess
 import sys
 import unittest
 
-BIN = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import command_line_test  # noqa: E402  (its run: no display, as help2man and a script see a program)
 
-
-def run(name, *args):
-    env = {key: value for key, value in os.environ.items() if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    return subprocess.run([os.path.join(BIN, name), *args], capture_output=True, text=True, timeout=30,
-                          env=env, stdin=subprocess.DEVNULL)
+run = command_line_test.run
 
 
 class WindowCommandLine(unittest.TestCase):
@@ -49,5 +45,5 @@ class WindowCommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BIN = os.path.abspath(sys.argv[1])
+    command_line_test.BIN = os.path.abspath(sys.argv[1])
     unittest.main(argv=sys.argv[:1], verbosity=2)
