@@ -732,6 +732,14 @@ exec {program("lumarq-still")} "$@"
         base = ["--passes", "8", "--tasks", "4", "--out", out, "--bin", ARGS.bin]
         empty_bin = self.scratch.path("empty")
         os.makedirs(empty_bin)
+        # The system's commands without any lumarq program: an installed package (this machine's
+        # user's, or the package test's while it runs beside this one) puts them in /usr/bin.
+        system_bin = self.scratch.path("system")
+        os.makedirs(system_bin)
+        for folder in ("/usr/bin", "/bin"):
+            for name in os.listdir(folder):
+                if not name.startswith("lumarq") and not os.path.lexists(os.path.join(system_bin, name)):
+                    os.symlink(os.path.join(folder, name), os.path.join(system_bin, name))
         cases = [
             # (what, arguments, PATH or None, exit status, message)
             ("no passes", ["--tasks", "4", "--out", out], None, 2, "--passes is required"),
@@ -753,7 +761,7 @@ exec {program("lumarq-still")} "$@"
                                         "--bin", ARGS.bin], None, 2, "does not exist"),
             ("programs not in --bin", ["--passes", "8", "--tasks", "4", "--out", out, "--bin", empty_bin], None, 2,
              "holds no executable lumarq-still"),
-            ("programs not on PATH", ["--passes", "8", "--tasks", "4", "--out", out], "/usr/bin:/bin", 2,
+            ("programs not on PATH", ["--passes", "8", "--tasks", "4", "--out", out], system_bin, 2,
              "lumarq-still is not on PATH"),
             ("no sbatch", base, empty_bin, 1, "sbatch is not on PATH"),
             ("sbatch refuses an option", base + ["--", "--no-such-sbatch-option"], None, 1,
@@ -769,7 +777,7 @@ exec {program("lumarq-still")} "$@"
                 self.assertEqual(result.stdout, "")
         self.assertEqual(all_jobs(), before)
         # The refused command lines wrote nothing; sbatch's refusal comes after the work folder exists.
-        self.assertEqual(self.scratch.names(), ["empty", "p.work"])
+        self.assertEqual(self.scratch.names(), ["empty", "p.work", "system"])
         self.assertEqual(self.scratch.names("p.work"), ["job.settings", "merge.sbatch", "task.sbatch"])
 
 
