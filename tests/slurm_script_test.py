@@ -91,7 +91,12 @@ class ShaderCacheTest(unittest.TestCase):
 STILL = """#!/bin/bash
 echo "${SLURM_ARRAY_TASK_ID:--} still $*" >>"$CALLS"
 [ -z "${STILL_FAILS:-}" ] || [ "$STILL_FAILS" != "${SLURM_ARRAY_TASK_ID:-}" ] || exit 1
-while [ $# -gt 0 ]; do [ "$1" != --out ] || touch "$2"; shift; done
+while [ $# -gt 0 ]; do
+    [ "$1" != --out ] || touch "$2"
+    # Features it does not find it draws and writes, as the real one does.
+    [ "$1" != --features ] || [ -e "$2" ] || touch "$2"
+    shift
+done
 """
 MERGE = """#!/bin/bash
 if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi

@@ -134,6 +134,8 @@ write_picture() {
     after=$(stat -c '%d %i %y' -- "$features" 2>/dev/null)
     if [ -n "$before" ] && [ "$before" = "$after" ]; then
         echo "$me: the picture read the features from $features" >&2
+    elif [ -z "$after" ]; then
+        echo "$me: the picture drew the features itself and could not keep them in $features (see above): a later picture draws them again" >&2
     else
         echo "$me: the picture drew the features itself and wrote them to $features" >&2
     fi
