@@ -848,18 +848,21 @@ exec {program("lumarq-still")} "$@"
         # The disk fills, once, as the round's merged sum is written, and as the features are kept.
         fill = """if [ ! -e "$HERE/filled" ] && {when}; then
     touch "$HERE/filled"
-    head -c $(( $(stat -f -c '%a * %S' "$WORK") - 8192 )) /dev/zero >"$WORK/../filler"
+    head -c $(( $(stat -f -c '%a * %S' "$WORK") - {leave} )) /dev/zero >"$WORK/../filler"
 fi"""
         cases = [
-            # (name, the program that fills the disk, on which of its calls, --denoise or not)
-            ("merged", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', []),
-            ("features", "lumarq-still", '[[ " $* " == *" --features "* ]]', ["--denoise"]),
+            # (name, the program that fills the disk, on which of its calls, the room it leaves,
+            # --denoise or not)
+            ("merged", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', 8192, []),
+            ("features", "lumarq-still", '[[ " $* " == *" --features "* ]]', 8192, ["--denoise"]),
+            # Not even the merge job's log has room for its last words.
+            ("full", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', 0, []),
         ]
         started = {}
-        for name, tool, when, extra in cases:
+        for name, tool, when, leave, extra in cases:
             disk = self.small_disk(name, "size=1m")
             work = os.path.join(disk, "w")
-            binary = self.held_bin(name, work, {tool: fill.format(when=when)})
+            binary = self.held_bin(name, work, {tool: fill.format(when=when, leave=leave)})
             result, tasks, merge = submit("--noise", "50", "--passes", "32", "--first-round", "32", "--tasks", "2",
                                           "--region", region, "--out", self.scratch.path(name + ".png"), "--workdir",
                                           work, "--bin", binary, *extra, "--", "--time=5")
@@ -869,6 +872,13 @@ fi"""
             states = wait_done([tasks, merge], 240)
             merge_log = read(os.path.join(work, "merge-1.log"))
             picture = self.scratch.path(name + ".png")
+            if name == "full":
+                # The merge job's state and its comment say what its log may not.
+                self.assertEqual(states[merge], "FAILED", f"{states}\n{self.logs(work)}")
+                comment = CLUSTER.run(["squeue", "-h", "-t", "all", "-j", merge, "-o", "%k"]).stdout.strip()
+                self.assertEqual(comment, f"lumarq-slurm: no room left in {work} for the job's files or its log: make "
+                                          f"room there, then run it again: sbatch {work}/merge-1.sbatch")
+                continue
             if name == "merged":
                 # The cause and the exact way back; then, with room again, that command ends the job.
                 self.assertEqual(states[merge], "FAILED", f"{states}\n{self.logs(work)}")

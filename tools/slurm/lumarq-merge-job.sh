@@ -17,6 +17,7 @@ parts+=("${shares[@]}")
 
 # What runs this merge again as lumarq-slurm submitted it.
 again="sbatch $workdir/merge$suffix.sbatch"
+trap 'no_room_note "$again"' EXIT
 
 # The merge takes the parts only when together they hold exactly passes 1 to the last: otherwise
 # it names the tasks whose parts fall short of their shares, and the command that draws the rest.
