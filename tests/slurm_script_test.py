@@ -455,6 +455,25 @@ done
         self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a part of the folder's name ran")
 
 
+class PictureNameTest(unittest.TestCase):
+    """The raw picture and the work folder are named from the picture's name less its .png, whatever
+    its case, as lumarq-still names its raw picture."""
+
+    def test_the_stem_of_any_case(self):
+        folder = tempfile.mkdtemp(prefix="lumarq-slurm-name-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        bin_dir = stand_ins(folder, STILL, MERGE)
+        for name, stem in (("p.png", "p"), ("Pic.PNG", "Pic"), ("a.Png", "a"), ("b.png.png", "b.png"), ("c", "c")):
+            with self.subTest(name):
+                result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
+                                         os.path.join(folder, name), "--bin", bin_dir],
+                                        env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("raw picture: " + os.path.join(folder, stem + "-raw.png"), result.stdout)
+                self.assertIn("logs " + os.path.join(folder, stem + ".work", "task-I.log"), result.stdout)
+
+
 class KilledRunTest(unittest.TestCase):
     """A task's next run says that the run before it was killed exactly when lumarq-still's run file
     was left behind: the real programs, run by the task's script without Slurm, ended each way."""
@@ -648,7 +667,7 @@ def main():
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
                                                               "__main__.FeaturesWaitTest", "__main__.SettingsTest",
-                                                              "__main__.KilledRunTest", "__main__.MergeJobWordsTest",
+                                                              "__main__.KilledRunTest", "__main__.MergeJobWordsTest", "__main__.PictureNameTest",
                                                               "__main__.NoiseTargetTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
