@@ -21,7 +21,8 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
                       denoise:test_denoised_farm_writes_both_pictures
                       submissions:test_submissions_that_would_end_in_a_wrong_picture
                       retry_while_waiting:test_retry_while_other_tasks_wait
-                      in_array:test_merge_inside_the_array)
+                      in_array:test_merge_inside_the_array
+                      full_disk:test_a_full_work_folder)
   string(REPLACE ":" ";" case "${case}")
   list(GET case 0 name)
   list(GET case 1 method)
@@ -38,10 +39,10 @@ endforeach()
 # afresh: with a warm cache a task of a few small passes ends within a second, before the requeue
 # or the stop that the test sends it can reach it.
 set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
-                     slurm_submissions slurm_retry_while_waiting slurm_in_array PROPERTIES
+                     slurm_submissions slurm_retry_while_waiting slurm_in_array slurm_full_disk PROPERTIES
   TIMEOUT 480 SKIP_RETURN_CODE 77)
 set_tests_properties(slurm_farm slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
-                     slurm_submissions slurm_in_array PROPERTIES
+                     slurm_submissions slurm_in_array slurm_full_disk PROPERTIES
   ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
 

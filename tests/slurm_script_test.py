@@ -91,7 +91,12 @@ class ShaderCacheTest(unittest.TestCase):
 STILL = """#!/bin/bash
 echo "${SLURM_ARRAY_TASK_ID:--} still $*" >>"$CALLS"
 [ -z "${STILL_FAILS:-}" ] || [ "$STILL_FAILS" != "${SLURM_ARRAY_TASK_ID:-}" ] || exit 1
-while [ $# -gt 0 ]; do [ "$1" != --out ] || touch "$2"; shift; done
+while [ $# -gt 0 ]; do
+    [ "$1" != --out ] || touch "$2"
+    # Features it does not find it draws and writes, as the real one does.
+    [ "$1" != --features ] || [ -e "$2" ] || touch "$2"
+    shift
+done
 """
 MERGE = """#!/bin/bash
 if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi
@@ -450,6 +455,25 @@ done
         self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a part of the folder's name ran")
 
 
+class PictureNameTest(unittest.TestCase):
+    """The raw picture and the work folder are named from the picture's name less its .png, whatever
+    its case, as lumarq-still names its raw picture."""
+
+    def test_the_stem_of_any_case(self):
+        folder = tempfile.mkdtemp(prefix="lumarq-slurm-name-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        bin_dir = stand_ins(folder, STILL, MERGE)
+        for name, stem in (("p.png", "p"), ("Pic.PNG", "Pic"), ("a.Png", "a"), ("b.png.png", "b.png"), ("c", "c")):
+            with self.subTest(name):
+                result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
+                                         os.path.join(folder, name), "--bin", bin_dir],
+                                        env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]),
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("raw picture: " + os.path.join(folder, stem + "-raw.png"), result.stdout)
+                self.assertIn("logs " + os.path.join(folder, stem + ".work", "task-I.log"), result.stdout)
+
+
 class KilledRunTest(unittest.TestCase):
     """A task's next run says that the run before it was killed exactly when lumarq-still's run file
     was left behind: the real programs, run by the task's script without Slurm, ended each way."""
@@ -532,6 +556,105 @@ class KilledRunTest(unittest.TestCase):
         return folder
 
 
+class MergeJobWordsTest(unittest.TestCase):
+    """What a round's merge job says when it writes no picture, with the real programs on parts of a
+    4 x 4 window: the cause as it is, and the exact command that goes on once it is mended."""
+
+    REGION = "168,448,4,4"
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-words-")
+        self.bin = os.path.dirname(ARGS.merge)
+        self.work = os.path.join(self.dir, "p.work")
+        self.picture = os.path.join(self.dir, "p.png")
+        slurm = os.path.join(self.dir, "slurm")
+        os.makedirs(slurm)
+        for name, text in (("sbatch", "#!/bin/sh\necho 42\n"), ("squeue", "#!/bin/sh\n")):
+            with open(os.path.join(slurm, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(slurm, name), 0o755)
+        self.env = dict(os.environ, PATH=slurm + os.pathsep + os.environ["PATH"], HOME=self.dir)
+        result = subprocess.run(["bash", ARGS.submit, "--passes", "64", "--tasks", "2", "--noise", "50",
+                                 "--first-round", "32", "--region", self.REGION, "--out", self.picture,
+                                 "--bin", self.bin], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.fixture = os.path.join(self.dir, "fixture")
+        os.makedirs(self.fixture)
+        for name, region, share in (("part-1-0.exr", self.REGION, "0/2"), ("part-1-1.exr", self.REGION, "1/2"),
+                                    ("elsewhere.exr", "0,0,4,4", "1/2")):
+            drawn = subprocess.run([os.path.join(self.bin, "lumarq-still"), "--passes", "32", "--share", share,
+                                    "--region", region, "--checkpoint", os.path.join(self.fixture, name), "--quiet"],
+                                   env=self.env, capture_output=True, text=True, timeout=120)
+            self.assertEqual(drawn.returncode, 0, drawn.stderr)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_what_the_merge_job_says(self):
+        again = "run the merge again: sbatch " + os.path.join(self.work, "merge-1.sbatch")
+        cases = [
+            # (what, the parts there, what else is in the way, words in the merge job's log)
+            ("a task's part falls short", {"part-1-0.exr": "part-1-0.exr"}, None,
+             ["no picture: the parts of task 1 do not hold all their passes (the task failed, was stopped or was "
+              "cancelled: see " + os.path.join(self.work, "task-1-1.log") + ")", "with --retry 1 added"]),
+            ("the merged sum cannot be written", {"part-1-0.exr": "part-1-0.exr", "part-1-1.exr": "part-1-1.exr"},
+             os.path.join(self.work, "merged-1.exr"),
+             ["no picture: " + os.path.join(self.work, "merged-1.exr") + " could not be written", again]),
+            ("parts that hold their shares but do not add up",
+             {"part-1-0.exr": "part-1-0.exr", "part-1-1.exr": "elsewhere.exr"}, None,
+             ["lumarq-merge refused the parts for the reason above, though each holds its share", again]),
+            ("the picture cannot be written", {"part-1-0.exr": "part-1-0.exr", "part-1-1.exr": "part-1-1.exr"},
+             self.picture,
+             [f"the picture {self.picture} was not written (see above); " + os.path.join(self.work, "merged-1.exr")
+              + " holds passes 1-32", again]),
+        ]
+        for what, parts, blocked, words in cases:
+            with self.subTest(what):
+                for name in os.listdir(self.work):
+                    if name.startswith(("part-", "merged-")):
+                        path = os.path.join(self.work, name)
+                        shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                if os.path.isdir(self.picture):
+                    os.rmdir(self.picture)
+                for name, source in parts.items():
+                    shutil.copy(os.path.join(self.fixture, source), os.path.join(self.work, name))
+                if blocked:
+                    os.makedirs(blocked)
+                job = subprocess.run(["bash", os.path.join(self.work, "merge-1.sbatch")],
+                                     env=dict(self.env, SLURM_JOB_ID="7"), capture_output=True, text=True, timeout=120)
+                self.assertEqual(job.returncode, 1, job.stderr)
+                for word in words:
+                    self.assertIn("lumarq-slurm: " + word if word.startswith(("no picture", "the picture")) else word,
+                                  job.stderr)
+                self.assertNotIn("-I.log", job.stderr)
+                self.assertNotIn("the tasks whose parts it names", job.stderr)
+
+
+class NoiseTargetTest(unittest.TestCase):
+    """lumarq-slurm takes a noise target exactly when the programs do: lumarq-merge's own rule
+    decides, whatever the spelling."""
+
+    def test_the_programs_rule_decides(self):
+        folder = tempfile.mkdtemp(prefix="lumarq-slurm-noise-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        bin_dir = stand_ins(folder, STILL, MERGE)
+        for value in ("12", "1.5%", "0.25", ".5", "0x10", " 2", "2 ", "1e-300", "1e2", "99.99", "100", "0", "-1",
+                      "nan", "inf", "abc", "5%%", "%", "1,5"):
+            with self.subTest(value=value):
+                programs = subprocess.run([ARGS.merge, "--next-round", value], capture_output=True, text=True,
+                                          timeout=30)
+                farm = subprocess.run(["bash", ARGS.submit, "--passes", "64", "--tasks", "2", "--noise", value,
+                                       "--out", os.path.join(folder, "p.png"), "--bin", os.path.dirname(ARGS.merge)],
+                                      env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"]),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(farm.returncode == 0, programs.returncode == 0, farm.stderr + programs.stderr)
+                if farm.returncode:
+                    self.assertEqual(farm.returncode, 2)
+                    self.assertIn(f"--noise must be a per cent above 0 and below 100, as 1.5 or 1.5%, not '{value}'",
+                                  farm.stderr)
+                shutil.rmtree(os.path.join(folder, "p.work"), ignore_errors=True)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -544,7 +667,8 @@ def main():
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
                                                               "__main__.FeaturesWaitTest", "__main__.SettingsTest",
-                                                              "__main__.KilledRunTest"])
+                                                              "__main__.KilledRunTest", "__main__.MergeJobWordsTest", "__main__.PictureNameTest",
+                                                              "__main__.NoiseTargetTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

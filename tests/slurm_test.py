@@ -502,6 +502,38 @@ exec {program("lumarq-still")} "$@"
         self.assertSame("exr", os.path.join(work, "merged-2.exr"), reference_run.path("single.exr"))
         self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
 
+        # The same job again finds its target met: nothing is submitted and the picture stays.
+        options = ["--passes", "200", "--first-round", "32", "--tasks", "2", "--out", self.scratch.path("rounds.png"),
+                   "--region", SMALL, "--bin", ARGS.bin, "--", "--time=5"]
+        jobs = all_jobs()
+        again, _, _ = submit("--noise", target, *options)
+        self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
+        self.assertIn(f"merged-2.exr holds passes 1-{last} at ", again.stderr)
+        self.assertIn(f"which meets --noise {target} already: nothing to draw", again.stderr)
+        self.assertEqual((again.stdout, all_jobs()), ("", jobs))
+        # A lower target goes on from the rounds there, never back to round 1 and a picture of fewer
+        # passes.
+        lower = f"{at32 / 1.6:.3f}"
+        more, _, _ = submit("--noise", lower, *options)
+        self.assertEqual(more.returncode, 0, more.stdout + more.stderr)
+        self.assertRegex(more.stdout, rf"^round 3: passes {last + 1}-\d+ over 2 tasks, towards the noise target of {lower} %")
+        deadline = time.monotonic() + 300
+        while True:
+            logs = self.logs(work)
+            if re.search(r"round \d+: passes 1-\d+, noise [0-9.]+ %: (the target of " + re.escape(lower) + " % is met|"
+                         r"above the target of [0-9.]+ %, but)", logs) and all(
+                    state in DONE for job in all_jobs() for state in CLUSTER.job_states(job).values()):
+                break
+            self.assertLess(time.monotonic(), deadline, logs + CLUSTER.logs())
+            time.sleep(1)
+        final = re.findall(r"round (\d+): passes 1-(\d+), noise [0-9.]+ %: the target of " + re.escape(lower), logs)
+        self.assertTrue(final, logs)
+        reached, held = int(final[-1][0]), int(final[-1][1])
+        self.assertGreater(held, last)
+        reference_run = reference(held, SMALL)
+        self.assertSame("exr", os.path.join(work, f"merged-{reached}.exr"), reference_run.path("single.exr"))
+        self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
+
     def test_submissions_that_would_end_in_a_wrong_picture(self):
         # Each case as a user meets it: the command line and what is in its folder before. Held jobs
         # (sbatch --hold) stand for jobs waiting or running; nothing here draws.
@@ -549,6 +581,9 @@ exec {program("lumarq-still")} "$@"
             return self.scratch.path(name + ".work")
 
         base = ["--passes", "8", "--tasks", "4", "--region", tiny, "--bin", ARGS.bin]
+        rounds = ["--passes", "64", "--tasks", "4", "--region", tiny, "--bin", ARGS.bin, "--noise", "12",
+                  "--first-round", "32"]
+        eight, sixty_four = draw("eight.exr", 1, 8, tiny), draw("sixty-four.exr", 1, 64, tiny)
         shape = "would change how the jobs fit together"
         cases = [
             # (what, folder setup or None, arguments, status, message)
@@ -602,6 +637,25 @@ exec {program("lumarq-still")} "$@"
              "passes.work/part-3.exr holds passes 1-2, not the start of task 3's passes 7-8"),
             ("damaged part", lambda: folder("damaged.work", [("part-0.exr", damaged)]),
              base + ["--out", self.scratch.path("damaged.png")], 2, "damaged.work/part-0.exr cannot be resumed: "),
+            # The picture would refuse to replace it only after every pass, or after the first round.
+            ("not features at features.exr", lambda: folder("feat.work", [("features.exr", "not features\n" * 150)]),
+             base + ["--out", self.scratch.path("feat.png"), "--denoise"], 2,
+             "feat.work/features.exr is not the denoiser's features (it is not an OpenEXR file"),
+            ("not features at features.exr, in rounds", lambda: folder("featr.work", [("features.exr", "x" * 2000)]),
+             rounds + ["--out", self.scratch.path("featr.png"), "--denoise"], 2,
+             "featr.work/features.exr is not the denoiser's features"),
+            ("a sum at features.exr", lambda: folder("feats.work", [("features.exr", good0)]),
+             base + ["--out", self.scratch.path("feats.png"), "--denoise"], 2,
+             "feats.work/features.exr is a sum file, not the denoiser's features"),
+            # A finished picture of more passes is never replaced by one of fewer.
+            ("a job of fewer passes than the folder's picture", lambda: folder("more.work", [("merged.exr", eight)]),
+             base[:1] + ["4"] + base[2:] + ["--out", self.scratch.path("more.png")], 2,
+             "more.work/merged.exr holds the picture of passes 1-8, and this job's would hold passes 1-4 and replace "
+             "it: give --passes 8 or more"),
+            ("a noise job of fewer passes than the folder's picture",
+             lambda: folder("moren.work", [("merged.exr", sixty_four)]),
+             rounds + ["--out", self.scratch.path("moren.png")], 2,
+             "moren.work/merged.exr holds the picture of passes 1-64, and this job's would hold passes 1-32"),
         ]
         for what, setup, args, status, message in cases:
             with self.subTest(what):
@@ -727,6 +781,125 @@ exec {program("lumarq-still")} "$@"
             f"lumarq-slurm: done: the picture {picture} holds passes 1-{passes}"), self.logs(work))
         self.assertEqualsSingleRun(work, picture, passes, LARGE)
 
+    def small_disk(self, name, options):
+        """A tmpfs of its own at a new folder NAME of the scratch folder, mounted with OPTIONS; the test
+        is skipped where none can be mounted (not root)."""
+        path = self.scratch.path(name)
+        os.makedirs(path)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "lumarq-test-" + name, path],
+                                 capture_output=True, text=True, timeout=30)
+        if mounted.returncode != 0:
+            self.skipTest(f"no tmpfs can be mounted here: {mounted.stderr.strip()}")
+        self.mounts.append(path)
+        return path
+
+    @staticmethod
+    def fill(folder, leave):
+        """A file in FOLDER that takes all its file system's room but LEAVE bytes."""
+        st = os.statvfs(folder)
+        with open(os.path.join(folder, "filler"), "wb") as f:
+            f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
+
+    def test_a_full_work_folder(self):
+        # Work folders on tmpfs file systems of the test's own, each full where a case needs it.
+        self.mounts = []
+        try:
+            self.full_work_folder_cases()
+        finally:
+            for path in self.mounts:
+                subprocess.run(["umount", "-l", path], capture_output=True, timeout=30)
+
+    def full_work_folder_cases(self):
+        region = "168,448,16,16"
+        # Submitted with too little room: refused, and said so, before any job would fail in silence.
+        tight = self.small_disk("tight", "size=1m")
+        self.fill(tight, 16 * 1024)
+        jobs = all_jobs()
+        result, _, _ = submit("--noise", "20", "--passes", "400", "--tasks", "2", "--denoise", "--region", region,
+                              "--out", self.scratch.path("tight.png"), "--workdir", os.path.join(tight, "w"),
+                              "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertRegex(result.stderr, r"lumarq-slurm: the work folder \S+ has 1[0-9] kB free, and this job keeps about "
+                                        r"\d+ kB there \(its parts, the merged sum and the features\): make room")
+        self.assertEqual((result.stdout, all_jobs()), ("", jobs))
+
+        # No file can be made part way through writing the job scripts (no inode left): nothing is
+        # submitted, no file is left half written, and once there is room the same command submits.
+        inodes = self.small_disk("inodes", "size=1m,nr_inodes=8")
+        work = os.path.join(inodes, "w")
+        os.makedirs(work)
+        for k in range(4):
+            open(os.path.join(inodes, f"filler-{k}"), "w").close()
+        options = ["--passes", "8", "--tasks", "2", "--region", region, "--out", self.scratch.path("inodes.png"),
+                   "--workdir", work, "--bin", ARGS.bin, "--", "--time=5", "--hold"]
+        result, _, _ = submit(*options)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(f"lumarq-slurm: cannot write {work}/merge.sbatch (No space left on device): nothing was "
+                      "submitted", result.stderr)
+        self.assertNotIn("write error", result.stderr)
+        self.assertEqual((result.stdout, all_jobs()), ("", jobs))
+        self.assertEqual(sorted(os.listdir(work)), ["job.settings", "task.sbatch"])
+        for k in range(4):
+            os.remove(os.path.join(inodes, f"filler-{k}"))
+        result, tasks, merge = submit(*options)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        CLUSTER.run(["scancel", tasks, merge])
+
+        # The disk fills, once, as the round's merged sum is written, and as the features are kept.
+        fill = """if [ ! -e "$HERE/filled" ] && {when}; then
+    touch "$HERE/filled"
+    head -c $(( $(stat -f -c '%a * %S' "$WORK") - {leave} )) /dev/zero >"$WORK/../filler"
+fi"""
+        cases = [
+            # (name, the program that fills the disk, on which of its calls, the room it leaves,
+            # --denoise or not)
+            ("merged", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', 8192, []),
+            ("features", "lumarq-still", '[[ " $* " == *" --features "* ]]', 8192, ["--denoise"]),
+            # Not even the merge job's log has room for its last words.
+            ("full", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', 0, []),
+        ]
+        started = {}
+        for name, tool, when, leave, extra in cases:
+            disk = self.small_disk(name, "size=1m")
+            work = os.path.join(disk, "w")
+            binary = self.held_bin(name, work, {tool: fill.format(when=when, leave=leave)})
+            result, tasks, merge = submit("--noise", "50", "--passes", "32", "--first-round", "32", "--tasks", "2",
+                                          "--region", region, "--out", self.scratch.path(name + ".png"), "--workdir",
+                                          work, "--bin", binary, *extra, "--", "--time=5")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            started[name] = (disk, work, tasks, merge)
+        for name, (disk, work, tasks, merge) in started.items():
+            states = wait_done([tasks, merge], 240)
+            merge_log = read(os.path.join(work, "merge-1.log"))
+            picture = self.scratch.path(name + ".png")
+            if name == "full":
+                # The merge job's state and its comment say what its log may not.
+                self.assertEqual(states[merge], "FAILED", f"{states}\n{self.logs(work)}")
+                comment = CLUSTER.run(["squeue", "-h", "-t", "all", "-j", merge, "-o", "%k"]).stdout.strip()
+                self.assertEqual(comment, f"lumarq-slurm: no room left in {work} for the job's files or its log: make "
+                                          f"room there, then run it again: sbatch {work}/merge-1.sbatch")
+                continue
+            if name == "merged":
+                # The cause and the exact way back; then, with room again, that command ends the job.
+                self.assertEqual(states[merge], "FAILED", f"{states}\n{self.logs(work)}")
+                self.assertIn(f"lumarq-slurm: no picture: {work}/merged-1.exr could not be written", merge_log)
+                again = re.search(r"run the merge again: (sbatch \S+)$", merge_log, re.M)
+                self.assertTrue(again, merge_log)
+                self.assertEqual(again.group(1), "sbatch " + os.path.join(work, "merge-1.sbatch"))
+                self.assertFalse(os.path.exists(picture))
+                os.remove(os.path.join(disk, "filler"))
+                by_hand = CLUSTER.run(["sbatch", "--parsable", again.group(1).split()[1]]).stdout.strip()
+                self.assertEqual(wait_done([by_hand], 120), {by_hand: "COMPLETED"}, self.logs(work))
+                self.assertIn("the target of 50 % is met", read(os.path.join(work, "merge-1.log")))
+            else:
+                # The pictures are written; the features that could not be kept are a notice.
+                self.assertEqual(states[merge], "COMPLETED", f"{states}\n{self.logs(work)}")
+                self.assertIn("the features are used all the same", merge_log)
+                self.assertIn("the target of 50 % is met", merge_log)
+                self.assertTrue(os.path.exists(self.scratch.path(name + "-raw.png")), merge_log)
+                self.assertNotIn("features.exr", os.listdir(work))
+            self.assertTrue(os.path.exists(picture), self.logs(work))
+
     def test_bad_command_lines_submit_nothing(self):
         out = self.scratch.path("p.png")
         base = ["--passes", "8", "--tasks", "4", "--out", out, "--bin", ARGS.bin]
@@ -766,7 +939,22 @@ exec {program("lumarq-still")} "$@"
             ("no sbatch", base, empty_bin, 1, "sbatch is not on PATH"),
             ("sbatch refuses an option", base + ["--", "--no-such-sbatch-option"], None, 1,
              "sbatch refused the task array; nothing was submitted"),
+            # A first round that ends before the noise is estimated would give a picture of a pass or
+            # two, or size the next round from a wild guess.
+            ("first round before the estimate", ["--passes", "512", "--tasks", "2", "--noise", "12", "--first-round", "1",
+                                                 "--out", out, "--bin", ARGS.bin], None, 2,
+             "--first-round 1 is too few: the noise is estimated from pass 32 on"),
+            ("first round of 4", ["--passes", "512", "--tasks", "2", "--noise", "12", "--first-round", "4",
+                                  "--out", out, "--bin", ARGS.bin], None, 2, "--first-round 4 is too few"),
+            ("a noise target with fewer passes than the estimate", base + ["--noise", "12"], None, 2,
+             "--noise needs --passes 32 or more"),
         ]
+        # An empty value is refused by name, never taken for no option at all.
+        for option in ("--noise", "--region", "--time", "--workdir", "--checkpoint-every", "--bin", "--partition",
+                       "--first-round", "--passes", "--tasks", "--out"):
+            cases.append((f"empty {option}", base + ["--noise", "12"] * (option == "--first-round") + [option, ""], None, 2,
+                          f"{option} needs a value, not an empty one"))
+            cases.append((f"empty {option}=", base + [option + "="], None, 2, f"{option} needs a value, not an empty one"))
         before = all_jobs()
         for what, args, path, status, message in cases:
             with self.subTest(what):

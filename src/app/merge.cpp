@@ -385,7 +385,8 @@ static int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
     app.add_option("--next-round", c->nextRoundTarget,
                    "merge nothing: tell the round after the sum file OUT towards a noise target of E %: "
                    "verdict=met, cap (the last of --passes is held), more (with more=N passes=A-B) or unknown "
-                   "(no estimate), with held= and noise=")
+                   "(no estimate), with held= and noise=; alone, check E and print target=E from=N, the pass a "
+                   "target counts from")
         ->type_name("E");
     app.footer("OUT is replaced all or nothing, keeps its mode and follows a symlink; a device, FIFO, socket "
                "or folder there is refused before any input is read.\n"

@@ -2,12 +2,14 @@
 #include "app/merge_farm.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 
 #include "image/exr.h"
+#include "image/feature_file.h"
 #include "image/noise.h"
 
 // The figure of describeNoise without its " %", a word of its own.
@@ -35,8 +37,13 @@ static void describeKeys(const std::string& path, const PassRange* share, float*
     std::string shared;
     if (share)
         shared = " share=" + rangeText(*share) + " holds=" + held[good ? shareHeld(&info.passes, share) : shareHoldsOther];
+    std::string notFeatures;
     if (missing) {
         printf("kind=none%s\n", shared.c_str());
+    } else if (!good && st.st_size > 0 && featureFileReplaceable(path.c_str(), &notFeatures)) {
+        // The denoiser's features, which a farm keeps beside its parts: told apart from damage.
+        printf("kind=features%s why=the denoiser's features, not a sum file\n", shared.c_str());
+        *allGood = 0;
     } else if (!good) {
         printf("kind=bad%s why=%s\n", shared.c_str(), why.c_str());
         *allGood = 0;
@@ -51,7 +58,9 @@ static void describeKeys(const std::string& path, const PassRange* share, float*
 
 // One line a file, in the order given. Without `keys`: "sum X,Y,W,H PASSES FINGERPRINT" or "bad
 // REASON". With them: kind=sum region= passes= count= fingerprint= halves=yes|no noise=, or
-// kind=bad why=, or kind=none for a name that leads to no file (a link to nowhere among them).
+// kind=bad why=, kind=features why= for a features file (whatever its region, or damaged past its
+// header: lumarq-still draws those again), or kind=none for a name that leads to no file (a link
+// to nowhere among them).
 // With `shares` above 0, file I is share I's part of the passes `job`: share=A-B and holds=all,
 // start or other come before the noise (before why=). 0 when any file was bad.
 static int describeFiles(const std::vector<std::string>& files, bool keys, const PassRange& job, int shares)
@@ -134,6 +143,15 @@ static int printNextRound(const std::string& file, double target, int cap)
     return 1;
 }
 
+// A noise target as every program takes it: "1.5" or "1.5%", a per cent above 0 and below 100.
+static int noiseTarget(const std::string& text, double* e)
+{
+    std::string number = text;
+    if (!number.empty() && number.back() == '%')
+        number.pop_back();
+    return !number.empty() && CLI::detail::lexical_cast(number, *e) && isfinite(*e) && *e > 0.0 && *e < 100.0;
+}
+
 static int usageError(const std::string& what)
 {
     fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", what.c_str());
@@ -150,6 +168,16 @@ int answerScripts(const std::string& out, std::vector<std::string> files, const 
         return usageError("--keys goes with --describe");
     if (!target.empty() && (describe || shares))
         return usageError("--next-round goes alone, with --passes and the sum file");
+    // --next-round alone checks the target for a script that takes one, and tells the first pass
+    // that a target counts from: "target=FIGURE from=N".
+    if (!target.empty() && files.empty() && passesText.empty() && !describe && !shares) {
+        double e = 0.0;
+        if (!noiseTarget(target, &e))
+            return usageError("--next-round takes a per cent above 0 and below 100, as 1.5 or 1.5%, not '" + target + "'");
+        printf("target=%.15g from=%d\n", e, (int)noiseTargetFrom);
+        fflush(stdout);
+        return exitDone;
+    }
     PassRange job = {0, 0};
     if (shares || !target.empty()) {
         PassSet set;
@@ -161,8 +189,7 @@ int answerScripts(const std::string& out, std::vector<std::string> files, const 
     }
     if (!target.empty()) {
         double e = 0.0;
-        std::string number = target.back() == '%' ? target.substr(0, target.size() - 1) : target;
-        if (!CLI::detail::lexical_cast(number, e) || !(e > 0.0 && e < 100.0))
+        if (!noiseTarget(target, &e))
             return usageError("--next-round takes a per cent above 0 and below 100, as 1.5 or 1.5%, not '" + target + "'");
         if (files.size() != 1)
             return usageError("--next-round needs the one sum file of the passes drawn so far");

@@ -115,7 +115,8 @@ static int prepareDrawing(int* status)
         *status = exitFailed;
         if (!prepareFeatures())
             return 0;
-        *status = denoising.featuresUnsaved ? exitFailed : exitDone;
+        // For a denoise the features file is a cache: one that cannot be kept is a notice.
+        *status = denoising.featuresUnsaved && !options.denoise ? exitFailed : exitDone;
         if (!options.denoise && featuresOnly())
             return 0;
     }
@@ -298,7 +299,7 @@ static int run()
         fprintf(stderr, "lumarq-still: stopped by %s after %d pass%s: kept passes %s in %s\n", signalName(stop), drawn,
                 drawn == 1 ? "" : "es", formatPassSet(&held.kept.passes).c_str(),
                 written.empty() ? "no file" : written.c_str());
-    if (!saved || denoising.featuresUnsaved)
+    if (!saved || (denoising.featuresUnsaved && !options.denoise))
         return exitFailed;
     report(drawn, ending, seconds, startup);
     return stop ? 128 + stop : exitDone;

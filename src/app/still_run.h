@@ -64,7 +64,7 @@ enum { denoisedNoiseFrom = 4 };
 // The features and the denoised picture, each made once for what it is made from.
 struct Denoising {
     bool featuresDrawn = false;    // drawn or read, once a run
-    bool featuresUnsaved = false;  // the --features file could not be written: the run ends with status 1
+    bool featuresUnsaved = false;  // the --features file could not be written: without --denoise the run ends with status 1
     long long passes = 0;          // the passes `denoised` was made from; 0 before the first
     double noise = -1.0;           // its estimated noise in %, -1 when it cannot be told
 };

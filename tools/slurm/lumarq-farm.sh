@@ -58,6 +58,19 @@ read_words() {
 
 now() { date "+%F %T.%3N"; }
 
+# The work folder holds a job's log too: a job that fails with no room left there (under 64 kB)
+# may have lost its last words, and leaves them in its Slurm comment as well, which squeue (%k)
+# and scontrol show. For an EXIT trap, with AGAIN the command that runs the job again.
+no_room_note() {
+    local status=$? free size
+    [ "$status" -ne 0 ] && [ -n "${SLURM_JOB_ID:-}" ] || return 0
+    free=$(stat -f -c '%a %S' -- "$workdir" 2>/dev/null) && read -r free size <<<"$free" &&
+        [ $((free * size)) -lt 65536 ] || return 0
+    "$sbatch_dir/scontrol" update JobId="$SLURM_JOB_ID" \
+        Comment="$me: no room left in $workdir for the job's files or its log: make room there, then run it again: $1" \
+        >/dev/null 2>&1 || true
+}
+
 # Nearly all of a task's cold start is the driver compiling the path tracer at its first draw; Mesa
 # keeps the result in an on-disk cache, by default in the home folder, which a cluster's nodes
 # usually share: from then on a task starts in about a second. A job keeps the submitter's
@@ -134,6 +147,8 @@ write_picture() {
     after=$(stat -c '%d %i %y' -- "$features" 2>/dev/null)
     if [ -n "$before" ] && [ "$before" = "$after" ]; then
         echo "$me: the picture read the features from $features" >&2
+    elif [ -z "$after" ]; then
+        echo "$me: the picture drew the features itself and could not keep them in $features (see above): a later picture draws them again" >&2
     else
         echo "$me: the picture drew the features itself and wrote them to $features" >&2
     fi

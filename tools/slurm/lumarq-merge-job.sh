@@ -15,19 +15,28 @@ shares=()
 for ((i = 0; i < round_tasks; i++)); do shares+=("$workdir/part$suffix-$i.exr"); done
 parts+=("${shares[@]}")
 
+# What runs this merge again as lumarq-slurm submitted it.
+again="sbatch $workdir/merge$suffix.sbatch"
+trap 'no_room_note "$again"' EXIT
+
 # The merge takes the parts only when together they hold exactly passes 1 to the last: otherwise
 # it names the tasks whose parts fall short of their shares, and the command that draws the rest.
+# lumarq-merge's status tells an output it could not write (1) from inputs it refused (2).
 refused() {
-    local short="" i=0 line
+    local short="" i=0 line logs=""
+    if [ "$1" -eq 1 ]; then
+        echo "$me: no picture: $merged could not be written (lumarq-merge's line above says why: no room on its file system, say); the parts are kept: once the cause is mended, run the merge again: $again" >&2
+        exit 1
+    fi
     while IFS= read -r line; do
         read_words "$line"
-        [ "${word[holds]}" = all ] || short+=${short:+,}$i
+        [ "${word[holds]}" = all ] || { short+=${short:+,}$i; logs+=${logs:+, }$workdir/task$suffix-$i.log; }
         i=$((i + 1))
     done < <("$merge" --describe --keys --shares "$round_tasks" --passes "$from-$held" "${shares[@]}" 2>/dev/null)
     if [ -n "$short" ]; then
-        echo "$me: no picture: the parts of task $short do not hold all their passes (the task failed, was stopped or was cancelled: see its log, $workdir/task$suffix-I.log); once the cause is mended, run the same $me command with --retry $short added" >&2
+        echo "$me: no picture: the parts of task $short do not hold all their passes (the task failed, was stopped or was cancelled: see $logs); once the cause is mended, run the same $me command with --retry $short added" >&2
     else
-        echo "$me: no picture: the merge refused the parts for the reason above; once it is mended, run the same $me command with --retry and the tasks whose parts it names" >&2
+        echo "$me: no picture: lumarq-merge refused the parts for the reason above, though each holds its share; once it is mended, run the merge again: $again" >&2
     fi
     exit 1
 }
@@ -55,7 +64,8 @@ if [ -z "$noise" ]; then
         exit 0
     fi
     merging_line
-    "$merge" --passes "1-$held" "$workdir/merged.exr" "${parts[@]}" || refused
+    merged=$workdir/merged.exr
+    "$merge" --passes "1-$held" "$merged" "${parts[@]}" || refused $?
     echo "$me: merged at $(now); writing the picture" >&2
     picture_args "$workdir/merged.exr"
     if ! write_picture "${picture[@]}"; then
@@ -72,15 +82,21 @@ fi
 # lumarq-slurm itself with the options of the first, found by absolute path as the programs are.
 merging_line
 merged=$workdir/merged$suffix.exr
-"$merge" --passes "1-$held" "$merged" "${parts[@]}" || refused
+"$merge" --passes "1-$held" "$merged" "${parts[@]}" || refused $?
 picture_args "$merged"
-"$still" "${picture[@]}" || exit 1
-verdict=$("$merge" --next-round "$noise" --passes "1-$passes" "$merged") || exit 1
+if ! "$still" "${picture[@]}"; then
+    echo "$me: the picture $out was not written (see above); $merged holds passes 1-$held: once the cause is mended, run the merge again: $again" >&2
+    exit 1
+fi
+if ! verdict=$("$merge" --next-round "$noise" --passes "1-$passes" "$merged"); then
+    echo "$me: round $round: the picture $out holds passes 1-$held, but the next round could not be sized (see above): once the cause is mended, run the merge again: $again" >&2
+    exit 1
+fi
 read_words "$verdict"
 said="$me: round $round: passes 1-$held, noise ${word[noise]} %"
 case ${word[verdict]} in
     unknown)
-        echo "$me: round $round: passes 1-$held, no noise estimate (a part without half sums): the rounds end here with the picture" >&2 ;;
+        echo "$me: round $round: passes 1-$held, no noise estimate (the sum holds no half sums): the rounds end here with the picture" >&2 ;;
     met) echo "$said: the target of $noise % is met; the picture is $out" >&2 ;;
     cap) echo "$said: above the target of $noise %, but --passes $passes is reached; the picture is $out" >&2 ;;
     *)
