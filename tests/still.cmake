@@ -74,3 +74,9 @@ target_link_libraries(still_plan_test PRIVATE lumarq_still_plan GTest::gtest_mai
 target_compile_options(still_plan_test PRIVATE ${LUMARQ_WARNINGS})
 add_test(NAME still_plan COMMAND still_plan_test)
 set_tests_properties(still_plan PROPERTIES TIMEOUT 60)
+
+# The progress bar on a terminal of a set width, with and without a noise target.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME still_progress COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/still_progress_test.py
+  $<TARGET_FILE_DIR:lumarq-still>)
+set_tests_properties(still_progress PROPERTIES TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)

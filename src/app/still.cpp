@@ -162,8 +162,11 @@ static std::string noiseNote(double noise, int drawn, int* expected)
             more = toCheck;
         note += ", about " + std::to_string(more) + " more pass" + (more == 1 ? "" : "es") + " to " +
                 describeNoise(options.noiseTarget);
+        // *expected comes in as the most the run may draw: say when that ends it first.
         if (drawn + more < *expected)
             *expected = (int)(drawn + more);
+        else
+            note += "; --passes ends the run first";
     }
     return note;
 }
