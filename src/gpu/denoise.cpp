@@ -268,20 +268,25 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     setInt(blendProgram, "lm", parts.linear);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
                                           denoiseSettings.linearEps, denoiseSettings.mixPower);
-    // Each pixel's error terms (and the whole's local linear fit beside them), their sums along rows,
-    // then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads rather than 49. The
-    // light textures are free again by now.
-    const unsigned terms[2] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1]},
-                   rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]};
+    // Each pixel's error terms (and the whole's local linear fit and the odd half's beside them),
+    // their sums along rows, then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads
+    // rather than 49. Then the mix's own terms from the halves, summed the same way, for its error.
+    // The light textures are free again by now.
+    const unsigned terms[3] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
+                               denoiseTextures[textureLightA + 2]},
+                   rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]},
+                   mixed[2] = {denoiseTextures[textureLightB + 2], denoiseTextures[textureLightA]};
     // The first step reads no terms; its samplers are kept off the textures it writes.
     bindTexture(unitTerms, denoiseTextures[textureLightB]);
     bindTexture(unitCounts, denoiseTextures[textureLightB + 1]);
     bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
+    bindTexture(unitBlendHalves, denoiseTextures[textureLightB + 2]);
     setInt(blendProgram, "tm", unitTerms);
     setInt(blendProgram, "tc", unitCounts);
     setInt(blendProgram, "lf", unitLinearFit);
+    setInt(blendProgram, "xs", unitBlendHalves);
     setInt(blendProgram, "md", 0);
-    drawInto(blendProgram, terms, 2, x, y, w, h);
+    drawInto(blendProgram, terms, 3, x, y, w, h);
     bindTexture(unitTerms, terms[0]);
     bindTexture(unitCounts, terms[1]);
     setInt(blendProgram, "md", 1);
@@ -289,8 +294,19 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     bindTexture(unitTerms, rows[0]);
     bindTexture(unitCounts, rows[1]);
     bindTexture(unitLinearFit, terms[1]);
+    bindTexture(unitBlendHalves, terms[2]);
     setInt(blendProgram, "md", 2);
+    drawInto(blendProgram, mixed, 2, x, y, w, h);
+    bindTexture(unitTerms, mixed[1]);
+    bindTexture(unitCounts, terms[1]);
+    setInt(blendProgram, "md", 3);
+    drawInto(blendProgram, rows, 2, x, y, w, h);
+    bindTexture(unitTerms, rows[0]);
+    bindTexture(unitCounts, rows[1]);
+    bindTexture(unitBlendHalves, mixed[0]);
+    setInt(blendProgram, "md", 4);
     drawInto(blendProgram, denoiseTextures[textureDenoised], x, y, w, h);
+    bindTexture(unitBlendHalves, 0);
     bindTexture(unitLinearFit, 0);
     bindTexture(unitCounts, 0);
     bindTexture(unitBlendAlbedo, 0);
