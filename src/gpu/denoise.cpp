@@ -243,6 +243,16 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
+// One step of the blend: the previous step's terms and counts on their units, into `count` targets.
+static void blendStep(int step, unsigned terms, unsigned counts, const unsigned* targets, int count, int x, int y,
+                      int w, int h)
+{
+    bindTexture(unitTerms, terms);
+    bindTexture(unitCounts, counts);
+    setInt(blendProgram, "md", step);
+    drawInto(blendProgram, targets, count, x, y, w, h);
+}
+
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
 {
     filterAverages(sumTexture, oddTexture, passes, oddPasses, !parts.blend, x, y, w, h);
@@ -276,36 +286,21 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
                                denoiseTextures[textureLightA + 2]},
                    rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]},
                    mixed[2] = {denoiseTextures[textureLightB + 2], denoiseTextures[textureLightA]};
-    // The first step reads no terms; its samplers are kept off the textures it writes.
-    bindTexture(unitTerms, denoiseTextures[textureLightB]);
-    bindTexture(unitCounts, denoiseTextures[textureLightB + 1]);
-    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
-    bindTexture(unitBlendHalves, denoiseTextures[textureLightB + 2]);
     setInt(blendProgram, "tm", unitTerms);
     setInt(blendProgram, "tc", unitCounts);
     setInt(blendProgram, "lf", unitLinearFit);
     setInt(blendProgram, "xs", unitBlendHalves);
-    setInt(blendProgram, "md", 0);
-    drawInto(blendProgram, terms, 3, x, y, w, h);
-    bindTexture(unitTerms, terms[0]);
-    bindTexture(unitCounts, terms[1]);
-    setInt(blendProgram, "md", 1);
-    drawInto(blendProgram, rows, 2, x, y, w, h);
-    bindTexture(unitTerms, rows[0]);
-    bindTexture(unitCounts, rows[1]);
+    // The first step reads no terms; its samplers are kept off the textures it writes.
+    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
+    bindTexture(unitBlendHalves, denoiseTextures[textureLightB + 2]);
+    blendStep(0, rows[0], rows[1], terms, 3, x, y, w, h);
+    blendStep(1, terms[0], terms[1], rows, 2, x, y, w, h);
     bindTexture(unitLinearFit, terms[1]);
     bindTexture(unitBlendHalves, terms[2]);
-    setInt(blendProgram, "md", 2);
-    drawInto(blendProgram, mixed, 2, x, y, w, h);
-    bindTexture(unitTerms, mixed[1]);
-    bindTexture(unitCounts, terms[1]);
-    setInt(blendProgram, "md", 3);
-    drawInto(blendProgram, rows, 2, x, y, w, h);
-    bindTexture(unitTerms, rows[0]);
-    bindTexture(unitCounts, rows[1]);
+    blendStep(2, rows[0], rows[1], mixed, 2, x, y, w, h);
+    blendStep(3, mixed[1], terms[1], rows, 2, x, y, w, h);
     bindTexture(unitBlendHalves, mixed[0]);
-    setInt(blendProgram, "md", 4);
-    drawInto(blendProgram, denoiseTextures[textureDenoised], x, y, w, h);
+    blendStep(4, rows[0], rows[1], &denoiseTextures[textureDenoised], 1, x, y, w, h);
     bindTexture(unitBlendHalves, 0);
     bindTexture(unitLinearFit, 0);
     bindTexture(unitCounts, 0);
