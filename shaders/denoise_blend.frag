@@ -14,8 +14,14 @@
 // met the lamp, which would also swamp the errors measured there. Such pixels are left out of the
 // windows, and the fit, whose window would reach into the lamp's shadow, is left out around them.
 //
-// Three steps, by `md`: 0 each pixel's error terms and the fits; 1 their sums over 7 pixels along a
-// row; 2 those sums over 7 rows, and the mix. The window is cut by the region's edges.
+// The mix's own error, which the noise figure gives, is measured as the filter's is: its weights
+// applied to each half, against the other raw half, over the same window. Told from the candidates'
+// errors alone (as if each were measured well, and went half together), it read 0.4 to 0.6 of the
+// error measured against converged references on the dark glass, the lettering and the racks; the
+// figure takes the larger of the two.
+// Five steps, by `md`: 0 each pixel's error terms and the fits; 1 their sums over 7 pixels along a
+// row; 2 those sums over 7 rows, the mix and its own terms; 3 and 4 the mix's terms summed the same
+// way, and its error. The window is cut by the region's edges.
 uniform sampler2D sm;  // sum of every pass held
 uniform sampler2D od;  // sum of the odd-numbered passes
 uniform sampler2D fa;  // the odd half's average, filtered
@@ -25,20 +31,24 @@ uniform sampler2D tm;  // steps 1 and 2: the previous step's terms or row sums
 uniform sampler2D tc;  // steps 1 and 2: the previous step's pixel counts (alpha)
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region
-uniform int md;        // the step
+uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
+uniform sampler2D xs;  // step 2: the odd half's local linear fit, from step 0; step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
 // fit's window; step 1: the row sums, and in o1 the row's sum of v and (alpha) its pixels;
-// step 2: the denoised average, alpha its estimated relative squared error: the mean over R, G, B of
-// the squared error over the square of the value plus 0.01.
+// step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
+// terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4: the denoised
+// average, alpha its estimated relative squared error: the mean over R, G, B of the squared error
+// over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
 layout(location = 1) out vec4 o1;
+layout(location = 2) out vec4 o2;  // step 0: the odd half's fit
 
 bool inside(ivec2 p)
 {
@@ -129,6 +139,61 @@ vec3 atLeastKnown(ivec2 p, vec3 c)
     return le == 1 ? max(c, texelFetch(em, p, 0).rgb) : c;
 }
 
+// The mix's own error terms at p, for its weights w (raw, filter, fit) applied to each half: the
+// mix of the odd half against the even half's raw average and the other way round, as step 0 has
+// them for the filter and the fit alone: (the mix's halves' squared difference, their signed
+// difference from the other raw halves, their squared differences from them less those halves'
+// noise, the raw average's noise), each relative as the windows hold them.
+vec4 mixTerms(ivec2 p, vec3 w)
+{
+    float nOdd = dn.y, nEven = dn.x - dn.y;
+    vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
+    vec3 a = odd / nOdd, b = (sum - odd) / nEven, d = a - b;
+    vec3 s2 = d * d / (1. / nOdd + 1. / nEven);
+    vec3 fitA = texelFetch(xs, p, 0).rgb, fitB = (texelFetch(lf, p, 0).rgb * dn.x - fitA * nOdd) / nEven;
+    vec3 mA = w.x * a + w.y * texelFetch(fa, p, 0).rgb + w.z * fitA;
+    vec3 mB = w.x * b + w.y * texelFetch(fb, p, 0).rgb + w.z * fitB;
+    vec3 da = mA - b, db = mB - a, dh = mA - mB;
+    float scale = relativeScale(p);
+    float squared = dot(.5 * (da * da - s2 / nEven + db * db - s2 / nOdd), vec3(1));
+    return vec4(.5 * scale * dot(dh * dh, vec3(1)), sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722)),
+                scale * squared, scale * dot(s2 / dn.x, vec3(1)));
+}
+
+// Steps 3 and 4: the mix's terms summed over 7 pixels along a row, then over 7 rows, and its error
+// from them, formed as the filter's is below: the noise the mix leaves (half of the halves'), and
+// its brightness error or what else it does to the truth once that stands out of its measure's
+// noise. A pixel a lamp covers, and a run without two halves, keep the error step 2 gave them.
+void mixError(ivec2 p)
+{
+    ivec2 step = md == 3 ? ivec2(1, 0) : ivec2(0, 1);
+    vec4 total = vec4(0);
+    float pixels = 0.;
+    for (int k = -3; k <= 3; k++) {
+        ivec2 n = p + k * step;
+        if (inside(n) && (md == 4 || le == 0 || texelFetch(em, n, 0).a == 0.)) {
+            total += texelFetch(tm, n, 0);
+            pixels += md == 3 ? 1. : texelFetch(tc, n, 0).a;
+        }
+    }
+    if (md == 3) {
+        o = total;
+        o1 = vec4(0, 0, 0, pixels);
+        return;
+    }
+    vec4 mixed = texelFetch(xs, p, 0);
+    if ((le == 1 && texelFetch(em, p, 0).a > 0.) || dn.y < 1. || dn.x - dn.y < 1.) {
+        o = mixed;
+        return;
+    }
+    pixels = max(pixels, 1.);
+    float noiseLeft = total.x / pixels, signedMean = total.y / pixels, r = total.w / pixels;
+    float brightness = max(signedMean * signedMean - r / pixels, 0.);
+    float rest = max(total.z / pixels - noiseLeft - 2. * r * sqrt(2. / pixels), 0.);
+    float e = max(rest, brightness) + .5 * noiseLeft;
+    o = vec4(mixed.rgb, max(mixed.a, e * perChannel(p)));
+}
+
 void main()
 {
     ivec2 p = ivec2(gl_FragCoord.xy);
@@ -138,6 +203,7 @@ void main()
         if (lampShare > 0.) {
             o = vec4(0);
             o1 = vec4(0);
+            o2 = vec4(0);
             return;
         }
         vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
@@ -162,6 +228,11 @@ void main()
         vec3 dh = texelFetch(fa, p, 0).rgb - texelFetch(fb, p, 0).rgb;
         float v = .5 * scale * dot(dh * dh, vec3(1));
         o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
+        o2 = vec4(fit[1], 0);
+        return;
+    }
+    if (md >= 3) {
+        mixError(p);
         return;
     }
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
@@ -184,6 +255,7 @@ void main()
         return;
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
+    o1 = vec4(0);
     if (nOdd < 1. || nEven < 1.) {
         o = vec4(atLeastKnown(p, raw), 0);
         return;
@@ -239,9 +311,11 @@ void main()
         float alike = dot(w, root), apart = dot(w * w, root * root);
         float spread = sqrt(.5 * (alike * alike + apart));
         o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * perChannel(p));
+        o1 = mixTerms(p, w);
         return;
     }
     float w = r / (r + weighed + 1e-12), alike = w * sqrt(e) + (1. - w) * sqrt(r);
     float spread = sqrt(.5 * (alike * alike + w * w * e + (1. - w) * (1. - w) * r));
     o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * perChannel(p));
+    o1 = mixTerms(p, vec3(1. - w, w, 0));
 }

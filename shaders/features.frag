@@ -32,7 +32,7 @@ vec3 albedoAt(int id, vec3 hit, vec3 n)
 }
 
 // The first surface along the view ray that is not the pane of glass. The glass passes nine in
-// ten paths straight through, so what lies behind it makes the picture. Beyond the compartment
+// ten paths straight through, so what lies behind it makes most of the picture. Beyond the compartment
 // (sky, hills, pole, wire) the scene moves from pass to pass and no fixed feature explains what
 // a pixel shows: it gets albedo 1, the view direction as normal and one far distance, so there
 // only the light's own weight steers the filter. `lamp` tells that the surface is a lamp, whose
@@ -67,6 +67,10 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
             return;
         normal = nn(hit);
         albedo = albedoAt(id, hit, normal);
+        // Seen through the pane, the pixel is the surface behind in the share of paths the glass
+        // lets through and the glass's own reflection, of albedo 1, in the rest: given the surface's
+        // albedo alone, the lamp's reflection took the wood grain behind it and came out creased.
+        albedo = travelled > 0. ? mix(vec3(1), albedo, sf[5].d) : albedo;
         dist = travelled + r.x;
         return;
     }

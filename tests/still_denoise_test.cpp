@@ -287,7 +287,7 @@ TEST_F(Denoise, ANoiseTargetIsTheDenoisedPicturesWhenDenoising)
     Outcome r = run(t.dir, {"--passes", "200", "--region", region, "--denoise", "--noise", target, "--out", "n.png"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(passesReported(r.err), 32) << r.err;
-    EXPECT_NE(r.err.find("is met"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is met by the denoised estimate\n"), std::string::npos) << r.err;
 }
 
 // A few passes: the filter's error, measured on halves of one or two passes, is lost in their noise

@@ -266,7 +266,9 @@ static void report(int drawn, Ending ending, double seconds, double startup)
         // With a target or a time budget, more than one thing could have ended the run: say which.
         std::string why;
         if (options.noiseTarget > 0.0 && ending == endedByTarget)
-            why = "; the noise target of " + describeNoise(options.noiseTarget) + " is met";
+            // With --denoise the denoised estimate is the one judged: say so, beside the raw figure.
+            why = "; the noise target of " + describeNoise(options.noiseTarget) + " is met" +
+                  (options.denoise ? " by the denoised estimate" : "");
         else if (ending == endedBySeconds)
             why = "; the --seconds budget ended it" +
                   (options.noiseTarget > 0.0 ? " before the noise target of " + describeNoise(options.noiseTarget)

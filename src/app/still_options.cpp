@@ -161,7 +161,8 @@ static void addPassOptions(CLI::App& app)
         ->type_name("S")
         ->check(secondsAboveZero);
     app.add_option("--noise", "stop after the pass at which the estimated noise falls to E % or below (checked "
-                              "every 8 passes from pass 32 on); --passes stays the cap, 4096 when not given")
+                              "every 8 passes from pass 32 on; with --denoise, the denoised picture's estimate); --passes stays "
+                              "the cap, 4096 when not given")
         ->type_name("E")
         ->check(parseNoiseTarget);
 }

@@ -243,6 +243,16 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
+// One step of the blend: the previous step's terms and counts on their units, into `count` targets.
+static void blendStep(int step, unsigned terms, unsigned counts, const unsigned* targets, int count, int x, int y,
+                      int w, int h)
+{
+    bindTexture(unitTerms, terms);
+    bindTexture(unitCounts, counts);
+    setInt(blendProgram, "md", step);
+    drawInto(blendProgram, targets, count, x, y, w, h);
+}
+
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
 {
     filterAverages(sumTexture, oddTexture, passes, oddPasses, !parts.blend, x, y, w, h);
@@ -268,29 +278,30 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     setInt(blendProgram, "lm", parts.linear);
     GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
                                           denoiseSettings.linearEps, denoiseSettings.mixPower);
-    // Each pixel's error terms (and the whole's local linear fit beside them), their sums along rows,
-    // then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads rather than 49. The
-    // light textures are free again by now.
-    const unsigned terms[2] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1]},
-                   rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]};
-    // The first step reads no terms; its samplers are kept off the textures it writes.
-    bindTexture(unitTerms, denoiseTextures[textureLightB]);
-    bindTexture(unitCounts, denoiseTextures[textureLightB + 1]);
-    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
+    // Each pixel's error terms (and the whole's local linear fit and the odd half's beside them),
+    // their sums along rows, then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads
+    // rather than 49. Then the mix's own terms from the halves, summed the same way, for its error.
+    // The light textures are free again by now.
+    const unsigned terms[3] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
+                               denoiseTextures[textureLightA + 2]},
+                   rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]},
+                   mixed[2] = {denoiseTextures[textureLightB + 2], denoiseTextures[textureLightA]};
     setInt(blendProgram, "tm", unitTerms);
     setInt(blendProgram, "tc", unitCounts);
     setInt(blendProgram, "lf", unitLinearFit);
-    setInt(blendProgram, "md", 0);
-    drawInto(blendProgram, terms, 2, x, y, w, h);
-    bindTexture(unitTerms, terms[0]);
-    bindTexture(unitCounts, terms[1]);
-    setInt(blendProgram, "md", 1);
-    drawInto(blendProgram, rows, 2, x, y, w, h);
-    bindTexture(unitTerms, rows[0]);
-    bindTexture(unitCounts, rows[1]);
+    setInt(blendProgram, "xs", unitBlendHalves);
+    // The first step reads no terms; its samplers are kept off the textures it writes.
+    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
+    bindTexture(unitBlendHalves, denoiseTextures[textureLightB + 2]);
+    blendStep(0, rows[0], rows[1], terms, 3, x, y, w, h);
+    blendStep(1, terms[0], terms[1], rows, 2, x, y, w, h);
     bindTexture(unitLinearFit, terms[1]);
-    setInt(blendProgram, "md", 2);
-    drawInto(blendProgram, denoiseTextures[textureDenoised], x, y, w, h);
+    bindTexture(unitBlendHalves, terms[2]);
+    blendStep(2, rows[0], rows[1], mixed, 2, x, y, w, h);
+    blendStep(3, mixed[1], terms[1], rows, 2, x, y, w, h);
+    bindTexture(unitBlendHalves, mixed[0]);
+    blendStep(4, rows[0], rows[1], &denoiseTextures[textureDenoised], 1, x, y, w, h);
+    bindTexture(unitBlendHalves, 0);
     bindTexture(unitLinearFit, 0);
     bindTexture(unitCounts, 0);
     bindTexture(unitBlendAlbedo, 0);

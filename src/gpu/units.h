@@ -37,6 +37,7 @@ enum TextureUnit {
     unitBlendAlbedo = 9,
     unitCounts = 10,
     unitLinearFit = 11,
+    unitBlendHalves = 12,  // the odd half's fit, then the mix, while the mix's own error is measured
 };
 
 // The blend sets its five samplers sm, od, fa, fb and ff on the units in a row from unitSum.
