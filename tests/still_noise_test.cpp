@@ -304,11 +304,16 @@ TEST_F(NoiseTarget, ACheckpointedJobGoesOnTowardsTheSameTarget)
 // 32 x 32 pixels drawn with passes 50001 to 54096 (bench/references, made by
 // `noise_bench --draw-references`), whose numbers no run below shares. At 32 and 128 passes the
 // estimate must lie within a factor of 1.3 of the error measured against them, on lettering behind
-// glass, fabric, a lamp, a dark floor, a sign and a view through a window alike.
+// glass, fabric, a lamp, a dark floor, a sign and a view through a window alike, and on the
+// denoiser's regions where light arrives on rare paths (racks, the dark ceiling and glass, a
+// shadowed corner, the wires, the frame's dark corner).
 TEST(NoiseEstimate, LiesWithinAFactorOfOnePointThreeOfTheMeasuredErrorOnEveryRegion)
 {
     std::vector<NamedRegion> regions = readRegions(LUMARQ_BENCH_DIR "/regions.txt");
     ASSERT_GE(regions.size(), 4u) << LUMARQ_BENCH_DIR "/regions.txt";
+    std::vector<NamedRegion> rare = readRegions(LUMARQ_BENCH_DIR "/denoise-regions.txt");
+    ASSERT_GE(rare.size(), 4u) << LUMARQ_BENCH_DIR "/denoise-regions.txt";
+    regions.insert(regions.end(), rare.begin(), rare.end());
     for (const NamedRegion& region : regions) {
         SCOPED_TRACE(region.name);
         Halves ref = loadPath(fs::path(LUMARQ_BENCH_DIR) / "references" / (region.name + ".exr"));
