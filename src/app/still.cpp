@@ -160,8 +160,13 @@ static std::string noiseNote(double noise, int drawn, int* expected)
                                                     : (noiseCheckEvery - passes % noiseCheckEvery) % noiseCheckEvery;
         if (more < toCheck)
             more = toCheck;
-        note += ", about " + std::to_string(more) + " more pass" + (more == 1 ? "" : "es") + " to " +
-                describeNoise(options.noiseTarget);
+        // Past the last pass number no run could draw them: a figure that large would only mislead.
+        if (passes + more > lastPassNumber)
+            note += ", more passes than a sum can hold (to pass " + std::to_string((int)lastPassNumber) + ") to " +
+                    describeNoise(options.noiseTarget);
+        else
+            note += ", about " + std::to_string(more) + " more pass" + (more == 1 ? "" : "es") + " to " +
+                    describeNoise(options.noiseTarget);
         // *expected comes in as the most the run may draw: say when that ends it first.
         if (drawn + more < *expected)
             *expected = (int)(drawn + more);

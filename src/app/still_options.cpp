@@ -9,9 +9,11 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 
+#include "app/command_line.h"
 #include "app/still.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
+#include "image/noise.h"
 #include "image/output.h"
 
 #ifndef LUMARQ_VERSION
@@ -88,16 +90,10 @@ static std::string pastTheLastPass()
 }
 
 // "1.5" or "1.5%": a noise target in per cent, as the end line prints the estimate.
-static std::string parseNoiseTarget(const std::string& text)
+static std::string noiseTargetOption(const std::string& text)
 {
-    std::string number = text;
-    if (!number.empty() && number.back() == '%')
-        number.pop_back();
-    double e = 0.0;
-    if (number.empty() || !CLI::detail::lexical_cast(number, e) || !isfinite(e) || e <= 0.0 || e >= 100.0)
-        return "\"" + text + "\" is not a noise target: a per cent above 0 and below 100, as 1.5 or 1.5%";
-    options.noiseTarget = e;
-    return "";
+    std::string why;
+    return parseNoiseTarget(text, &options.noiseTarget, &why) ? "" : why;
 }
 
 static std::string passNumber(const std::string& text, int lowest)
@@ -164,7 +160,7 @@ static void addPassOptions(CLI::App& app)
                               "every 8 passes from pass 32 on; with --denoise, the denoised picture's estimate); --passes stays "
                               "the cap, 4096 when not given")
         ->type_name("E")
-        ->check(parseNoiseTarget);
+        ->check(noiseTargetOption);
 }
 
 // The files written, the denoiser, the region and the talk.
@@ -290,6 +286,11 @@ int parseOptions(int argc, char** argv, int* status)
             return 0;
         }
         fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", e.what());
+        *status = exitBadInput;
+        return 0;
+    }
+    if (!givenValuesHold(app, "lumarq-still")) {
+        fputs("Run lumarq-still --help for the options.\n", stderr);
         *status = exitBadInput;
         return 0;
     }
