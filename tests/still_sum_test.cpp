@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -209,14 +210,6 @@ TEST(StopSignals, ThePassInFlightFinishesAndEveryOutputIsKept)
     }
 }
 
-// Whether the process is stopped (SIGSTOP) and not continued since.
-static bool heldStill(pid_t pid)
-{
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    return end != std::string::npos && stat.compare(end + 1, 3, " T ") == 0;
-}
-
 TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
 {
     // During a pass nothing is being saved: the run ends at once, with one line that says what
@@ -244,10 +237,7 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
         args.insert(args.end(), c.args.begin(), c.args.end());
         Running r = startStill(args, s.dir, {}, Limits{300});
         ASSERT_TRUE(waitForText(r, c.waitFor, 240)) << slurp(r.errFile);
-        kill(r.pid, SIGSTOP);
-        for (int k = 0; k < 2000 && !heldStill(r.pid); k++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(heldStill(r.pid)) << "the run was not held still";
+        ASSERT_TRUE(holdStill(r.pid)) << "the run was not held still";
         kill(r.pid, c.first);
         kill(r.pid, c.second);
         kill(r.pid, SIGCONT);
@@ -260,6 +250,58 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
             EXPECT_TRUE(readSum(s.dir / "job.exr", &kept)) << "the checkpoint is not whole";
             EXPECT_NE(o.err.find("keeps passes " + kept.passes + "\n"), std::string::npos) << o.err;
         }
+    }
+}
+
+// A stop is heard in every phase of a run, within about a pass's time, and every stop ends with
+// 128 + the signal and a line that says what was kept: the features (drawn in bands a stop ends
+// between), a resume's start-up. The run is held still (SIGSTOP) from the moment it says where it
+// is until the signals are sent, so they come there however fast the machine.
+TEST(StopSignals, EveryPhaseEndsWithItsStatusAndALine)
+{
+    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; std::vector<int> signals;
+                  int status; std::string told; std::vector<std::string> left; };
+    const std::vector<std::string> featuresAlone = {"--region", "480,270,960,540", "--passes", "0", "--features",
+                                                    "f.exr"};
+    const Case cases[] = {
+        {"SIGINT while the features alone are drawn", featuresAlone, "drawing the features of", {SIGINT}, 130,
+         "lumarq-still: stopped by SIGINT while the features were drawn: wrote nothing\n", {}},
+        {"SIGTERM while a denoised run's features are drawn",
+         {"--region", "0,540,960,540", "--passes", "6", "--denoise", "--features", "f.exr", "--out", "o.png",
+          "--raw-out", "r.png", "--checkpoint", "c.exr"},
+         "drawing the features of", {SIGTERM}, 143,
+         "lumarq-still: stopped by SIGTERM while the features were drawn: wrote nothing\n", {}},
+        // Two kinds, since two of one kind pending together are one; either may count as the first.
+        {"two signals while the features are drawn", featuresAlone, "drawing the features of", {SIGTERM, SIGHUP}, -1,
+         "lumarq-still: ended by a second stop signal before saving: wrote nothing\n", {}},
+        {"SIGTERM during a resume's start-up", {"--resume", "old.exr", "--passes", "0", "--out", "p.png"},
+         "is an older sum file", {SIGTERM}, 143, "lumarq-still: stopped by SIGTERM after 0 passes: kept passes 1 in p.png\n",
+         {"old.exr", "p.png"}},
+    };
+    Scratch sums;
+    ASSERT_EQ(run(sums, {"--passes", "1", "--region", small, "--sum-out", "one.exr"}).status, 0);
+    SumImage one;
+    ASSERT_TRUE(readSum(sums.dir / "one.exr", &one));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        writeOldSumFile(s.dir / "old.exr", one);
+        Running r = startStill(c.args, s.dir, {}, Limits{120});
+        ASSERT_TRUE(waitForText(r, c.waitFor, 100)) << slurp(r.errFile);
+        ASSERT_TRUE(holdStill(r.pid)) << "the run was not held still";
+        for (int signal : c.signals)
+            kill(r.pid, signal);
+        kill(r.pid, SIGCONT);
+        Outcome o = finishStill(r);
+        if (c.status < 0)
+            EXPECT_TRUE(o.signal == c.signals[0] || o.signal == c.signals[1]) << "status " << o.status << "\n" << o.err;
+        else
+            EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
+        std::vector<std::string> left = c.left;
+        if (std::find(left.begin(), left.end(), "old.exr") == left.end())
+            left.insert(left.begin(), "old.exr");
+        EXPECT_EQ(s.names(), left) << "a file was written, or a temporary file left";
     }
 }
 

@@ -385,5 +385,6 @@ int checkOutputs(int* status)
             return 0;
         }
     }
+    noteOutputsAsFound();
     return 1;
 }
