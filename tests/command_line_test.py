@@ -65,6 +65,7 @@ class CommandLine(unittest.TestCase):
             # estimates a run can print and reach.
             *[("lumarq-still", ["--noise", target], f'"{target}" is not a noise target')
               for target in ("0x10", "1e-300", " 2", "2 ", "-2", "0.001", "100", "inf", "nan", "1.5%%")],
+            ("lumarq-merge", ["--next-round", "0x10", "--passes", "1-8", "a.exr"], '"0x10" is not a noise target'),
             # A repeated option is a command line pieced together twice: whichever copy won would be a guess.
             ("lumarq-still", ["--noise", "5", "--noise", "6"], "--noise"),
             ("lumarq-still", ["--region", "0,0,8,8", "--region", "8,8,8,8"], "--region"),
