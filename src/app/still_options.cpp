@@ -277,7 +277,8 @@ int parseOptions(int argc, char** argv, int* status)
                "after them (a full disk, a file-size limit, a closed pipe); 2 bad command line (two "
                "outputs naming one file among them), or an input sum file refused; 128 + the signal's "
                "number after a stop by SIGINT (130), SIGTERM (143) or SIGHUP (129), once the pass in "
-               "flight and every output are written.");
+               "flight and every output are written (a stop while the features are drawn ends the run there, "
+               "writing nothing: they would be incomplete). Empty values and options given twice are refused.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
