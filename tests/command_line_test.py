@@ -54,6 +54,24 @@ class CommandLine(unittest.TestCase):
             ("lumarq-still", ["--passes", "many"], "--passes"),
             ("lumarq-still", ["--no-such-option"], "--no-such-option"),
             ("lumarq-merge", [], "OUT"),
+            # An empty value is an unset variable in a script: refused by name, never taken as "not given".
+            *[("lumarq-still", [option, ""], option + " needs a file name")
+              for option in ("--out", "--checkpoint", "--sum-out", "--resume", "--raw-out", "--features",
+                             "--noise-out", "--float-out", "--atlas-out", "--run-file")],
+            ("lumarq-still", ["--noise", ""], "--noise"),
+            ("lumarq-merge", ["--passes", "", "m.exr", "a.exr"], "--passes needs a value"),
+            ("lumarq-merge", ["-o", "", "a.exr"], "--output needs a file name"),
+            # A noise target is a decimal per cent, read one way by every program, within bounds whose
+            # estimates a run can print and reach.
+            *[("lumarq-still", ["--noise", target], f'"{target}" is not a noise target')
+              for target in ("0x10", "1e-300", " 2", "2 ", "-2", "0.001", "100", "inf", "nan", "1.5%%")],
+            ("lumarq-merge", ["--next-round", "0x10", "--passes", "1-8", "a.exr"], '"0x10" is not a noise target'),
+            # A repeated option is a command line pieced together twice: whichever copy won would be a guess.
+            ("lumarq-still", ["--noise", "5", "--noise", "6"], "--noise"),
+            ("lumarq-still", ["--region", "0,0,8,8", "--region", "8,8,8,8"], "--region"),
+            ("lumarq-still", ["--denoise", "--denoise"], "--denoise is given 2 times"),
+            ("lumarq-merge", ["--passes", "1-2", "--passes", "1-3", "m.exr", "a.exr"], "--passes"),
+            ("lumarq-merge", ["-o", "m.exr", "--describe", "a.exr"], "-o names a merge's output"),
             ("lumarq-atlas", ["--no-such-option"], "--no-such-option"),
             ("lumarq-atlas", ["a.png", "b.png"], "b.png"),
             ("lumarq-slurm", ["--no-such-option"], "unknown option '--no-such-option'"),

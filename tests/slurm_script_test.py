@@ -102,11 +102,13 @@ MERGE = """#!/bin/bash
 if [ "$1" = --describe ]; then echo "$DESCRIBE"; exit 0; fi
 if [ "$1" = --shares ]; then exec "$REAL_MERGE" "$@"; fi
 echo "${SLURM_ARRAY_TASK_ID:--} merge $*" >>"$CALLS"
-[ "${3##*/}" != "${MERGE_FAILS:-}" ] || { echo "lumarq-merge: refused" >&2; exit 2; }
-if [ -n "${MEANWHILE:-}" ] && [ "${3##*/}" = "${MEANWHILE% *}" ]; then
-    SLURM_ARRAY_TASK_ID=${MEANWHILE#* } MEANWHILE= bash "${3%/*}/task.sbatch" 2>/dev/null
+out=$3
+[ "$out" != -o ] || out=$4
+[ "${out##*/}" != "${MERGE_FAILS:-}" ] || { echo "lumarq-merge: refused" >&2; exit 2; }
+if [ -n "${MEANWHILE:-}" ] && [ "${out##*/}" = "${MEANWHILE% *}" ]; then
+    SLURM_ARRAY_TASK_ID=${MEANWHILE#* } MEANWHILE= bash "${out%/*}/task.sbatch" 2>/dev/null
 fi
-touch "$3"
+touch "$out"
 """
 
 
@@ -451,7 +453,7 @@ done
         with open(calls) as f:
             said = f.read()
         self.assertIn(f"0 still --passes 3 --share 0/2 --checkpoint {work}/part-0.exr", said)
-        self.assertIn(f"1 merge --passes 1-3 {work}/merged.exr {work}/part-0.exr {work}/part-1.exr", said)
+        self.assertIn(f"1 merge --passes 1-3 -o {work}/merged.exr {work}/part-0.exr {work}/part-1.exr", said)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")), "a part of the folder's name ran")
 
 

@@ -223,7 +223,7 @@ fi"""},
              "lumarq-slurm: the tasks merged their parts and wrote the picture"),
             ("the groups end together", [],
              # Each group's sum is added only once the other group has begun adding its own.
-             {"lumarq-merge": """if [[ "$3" =~ ^"$WORK"/group-([01]).exr$ ]]; then
+             {"lumarq-merge": """if [[ "$4" =~ ^"$WORK"/group-([01]).exr$ ]]; then
     g=${BASH_REMATCH[1]}
     touch "$HERE/adding-$g"
     until_seen test -e "$HERE/adding-$((1 - g))"
@@ -852,11 +852,11 @@ exec {program("lumarq-still")} "$@"
 fi"""
         cases = [
             # (name, the program that fills the disk, on which of its calls, the room it leaves,
-            # --denoise or not)
-            ("merged", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', 8192, []),
+            # --denoise or not); the merge names its output after -o: --passes P -o OUT IN...
+            ("merged", "lumarq-merge", '[[ "$4" == */merged-1.exr ]]', 8192, []),
             ("features", "lumarq-still", '[[ " $* " == *" --features "* ]]', 8192, ["--denoise"]),
             # Not even the merge job's log has room for its last words.
-            ("full", "lumarq-merge", '[[ "$3" == */merged-1.exr ]]', 0, []),
+            ("full", "lumarq-merge", '[[ "$4" == */merged-1.exr ]]', 0, []),
         ]
         started = {}
         for name, tool, when, leave, extra in cases:

@@ -292,13 +292,16 @@ TEST_F(Denoise, ANoiseTargetIsTheDenoisedPicturesWhenDenoising)
 
 // A few passes: the filter's error, measured on halves of one or two passes, is lost in their noise
 // (an 8 x 8 window of the fabric once read "denoised 0.00 %" at 2 passes), so below 4 passes in a
-// half the run tells no denoised figure, and its map shows none, rather than a hopeful one.
+// half the run tells no denoised figure, and its map shows none, rather than a hopeful one. A single
+// pass fills one half only: the filter has no noise to weigh and the picture is the raw one, which
+// the end line says, with no raw figure and no denoised one.
 TEST(DenoiseFewPasses, TellNoDenoisedNoiseBelowFourPassesAHalf)
 {
     const struct {
         const char* passes;
         bool told;
-    } cases[] = {{"2", false}, {"7", false}, {"8", true}};
+        bool raw = false;
+    } cases[] = {{"1", false, true}, {"2", false}, {"7", false}, {"8", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.passes) + " passes");
         Scratch t;
@@ -307,7 +310,11 @@ TEST(DenoiseFewPasses, TellNoDenoisedNoiseBelowFourPassesAHalf)
         ASSERT_EQ(r.status, 0) << r.err;
         double noise = 0, denoised = 0;
         EXPECT_EQ(endFigures(r.err, &noise, &denoised), c.told) << r.err;
-        EXPECT_EQ(r.err.find(", the denoised noise needs 4 passes in each half") != std::string::npos, !c.told) << r.err;
+        EXPECT_EQ(r.err.find(", the denoised noise needs 4 passes in each half") != std::string::npos,
+                  !c.told && !c.raw) << r.err;
+        EXPECT_EQ(r.err.find("; the picture is the raw one, not denoised: the filter weighs the noise the odd and even "
+                             "passes' half sums tell, and pass 1 fills only the odd half") != std::string::npos,
+                  c.raw) << r.err;
         Image8 map = loadPng(t.dir / "map.png");
         ASSERT_EQ(map.rgb.size(), (size_t)8 * 8 * 3);
         size_t grey = std::count(map.rgb.begin(), map.rgb.end(), 128);

@@ -308,3 +308,42 @@ void writeOldSumFile(const fs::path& path, const SumImage& like)
     file.setFrameBuffer(frame);
     file.writePixels(like.height);
 }
+
+// Whether the process is stopped (SIGSTOP) and not continued since.
+static bool heldStill(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end + 1, 3, " T ") == 0;
+}
+
+bool holdStill(pid_t pid)
+{
+    kill(pid, SIGSTOP);
+    for (int k = 0; k < 2000 && !heldStill(pid); k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return heldStill(pid);
+}
+
+// The process's pending signals, its own and its threads' shared ones, from /proc.
+static unsigned long long pendingSignals(pid_t pid)
+{
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long pending = 0;
+    for (const char* key : {"\nSigPnd:", "\nShdPnd:"}) {
+        size_t at = status.find(key);
+        if (at != std::string::npos)
+            pending |= std::stoull(status.substr(at + strlen(key)), nullptr, 16);
+    }
+    return pending;
+}
+
+bool signalTaken(pid_t pid, int signal)
+{
+    for (int k = 0; k < 2000; k++) {
+        if (!(pendingSignals(pid) & (1ull << (signal - 1))))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}

@@ -56,6 +56,12 @@ Running startStill(const std::vector<std::string>& args, const fs::path& dir, co
                    Limits limits = {}, const char* program = LUMARQ_STILL, Streams streams = Streams::files);
 // Whether standard error shows `text` within the time, or by the run's end.
 bool waitForText(const Running& run, const std::string& text, int seconds);
+// Stops the run (SIGSTOP) and waits until it is held still: signals sent to it meanwhile all reach
+// it at once when it is continued (SIGCONT). False when it was not seen held.
+bool holdStill(pid_t pid);
+// Waits until `signal` sent to the run is no longer pending: its handler has taken it, so a second
+// of the same kind counts as a second. False past ten seconds.
+bool signalTaken(pid_t pid, int signal);
 // Waits for the end, killing the run by its PID past its time limit.
 Outcome finishStill(Running& run);
 

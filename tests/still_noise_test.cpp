@@ -235,7 +235,7 @@ TEST_F(NoiseTarget, StopsAtTheFirstCheckAtOrBelowTheTargetAndPassesCapIt)
 
     struct Case { const char* passes; const char* target; int drawn; const char* ending; };
     const Case cases[] = {
-        {"36", "0.001", 36, "; --passes ended it before the noise target of 0.00 %\n"},
+        {"36", "0.01", 36, "; --passes ended it before the noise target of 0.01 %\n"},
         {"31", "50", 31, "; --passes ended it before the noise target of 50.0 %\n"},   // no check before pass 32
         {"64", "50", 32, "; the noise target of 50.0 % is met\n"},
     };

@@ -266,8 +266,9 @@ bool makeFullFrameSum(const fs::path& path, int pass = 1)
 }
 
 // Stops that come while the files are saved, slowed down by the writers' test hook. One stop lets
-// the saves finish; a second one ends the run between two files and tells which were written.
-// Either way, no temporary file and no half file stays, and an old file is whole.
+// the saves finish and the run ends as stopped; a second one, of whatever kind, ends the run
+// between two files and tells which were written. Either way, no temporary file and no half file
+// stays, and an old file is whole.
 TEST(StillOutputs, StopDuringASaveLeavesOnlyWholeFiles)
 {
     struct Case {
@@ -275,20 +276,27 @@ TEST(StillOutputs, StopDuringASaveLeavesOnlyWholeFiles)
         std::vector<std::string> args;
         const char* pause;                  // milliseconds between 4 KiB pieces
         std::vector<int> signals;
-        int status, signal;                 // how the run must end
+        int status, signal;                 // how the run must end; -1: by one of the signals
         const char* told;
         std::vector<std::string> left;
+        bool pictureReplaced;
     };
+    const std::vector<std::string> twoSaves = {"--passes", "1", "--region", "0,0,128,128", "--float-out", "f.exr",
+                                               "--out", "p.png"};
     const Case cases[] = {
-        // The only save of a complete run: it finishes, and so does the run.
+        // The only save of a run: it finishes, and the run ends as stopped.
         {"SIGTERM during a full-frame save", {"--resume", "{sum}", "--passes", "0", "--out", "p.png"}, "1", {SIGTERM},
-         0, 0, nullptr, {"p.png"}},
-        // Two different signals: a second one of the same kind would merge with the first while
-        // they wait.
-        {"SIGTERM then SIGHUP during the first of two saves",
-         {"--passes", "1", "--region", "0,0,128,128", "--float-out", "f.exr", "--out", "p.png"}, "100",
-         {SIGTERM, SIGHUP}, -1, -1, "lumarq-still: ended by a second stop signal: wrote f.exr; did not write p.png\n",
-         {"f.exr", "p.png"}},
+         143, 0, "lumarq-still: stopped by SIGTERM after 0 passes: kept passes 1 in p.png\n", {"p.png"}, true},
+        {"SIGTERM during the first of three saves",
+         {"--passes", "1", "--region", "0,0,128,128", "--float-out", "f.exr", "--noise-out", "n.png", "--out",
+          "p.png"},
+         "20", {SIGTERM}, 143, 0, "lumarq-still: stopped by SIGTERM after 1 pass: kept passes 1 in f.exr, n.png, p.png\n",
+         {"f.exr", "n.png", "p.png"}, true},
+        {"SIGTERM then SIGHUP during the first of two saves", twoSaves, "100", {SIGTERM, SIGHUP}, -1, -1,
+         "lumarq-still: ended by a second stop signal: wrote f.exr; did not write p.png\n", {"f.exr", "p.png"}, false},
+        // Each is taken before the next is sent: two of one kind are two stops.
+        {"SIGTERM twice during the first of two saves", twoSaves, "100", {SIGTERM, SIGTERM}, -1, -1,
+         "lumarq-still: ended by a second stop signal: wrote f.exr; did not write p.png\n", {"f.exr", "p.png"}, false},
     };
     Scratch sums;
     ASSERT_TRUE(makeFullFrameSum(sums.dir / "full.exr"));
@@ -305,30 +313,89 @@ TEST(StillOutputs, StopDuringASaveLeavesOnlyWholeFiles)
         ASSERT_TRUE(waitForSave(run, scratch.dir, 100)) << "no save seen: " << slurp(run.errFile);
         for (int s : c.signals) {
             kill(run.pid, s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(signalTaken(run.pid, s)) << "the stop was not taken during the save";
         }
         Outcome o = finishStill(run);
         if (c.signal < 0) {
-            EXPECT_TRUE(o.signal == SIGTERM || o.signal == SIGHUP) << "status " << o.status << "\n" << o.err;
+            EXPECT_TRUE(o.signal == c.signals.front() || o.signal == c.signals.back())
+                << "status " << o.status << "\n" << o.err;
         } else {
             EXPECT_EQ(o.status, c.status) << o.err;
             EXPECT_EQ(o.signal, c.signal);
         }
-        if (c.told) {
-            EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
-        }
+        EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
         EXPECT_EQ(scratch.names(), c.left) << "a temporary file was left, or an output is missing";
         Image8 picture;
-        bool pictureWritten = c.told == nullptr;
-        if (pictureWritten) {
+        if (c.pictureReplaced) {
             EXPECT_TRUE(readPng(scratch.dir / "p.png", &picture)) << "p.png is not whole";
-            EXPECT_EQ(picture.width, W);
-            EXPECT_EQ(picture.height, H);
+            EXPECT_EQ(picture.width, c.args[0] == "--resume" ? W : 128);
         } else {
             EXPECT_EQ(slurp(scratch.dir / "p.png"), "old picture") << "the old picture was touched";
             ImageF average;
             EXPECT_TRUE(readExr(scratch.dir / "f.exr", &average));
         }
+    }
+}
+
+// What sits at an output's name is looked at again just before the output replaces it: a file put
+// there while the run drew (a sum copied to the features' name, another picture at --out) is
+// somebody's, and it is kept, told, and the run ends with status 1. The run is held still from the
+// moment it says it draws the features until the files are in place.
+TEST(StillOutputs, AFilePutAtAnOutputsNameMeanwhileIsKept)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> before;   // files there as the run starts, a note each
+        std::vector<std::string> sums;     // files a sum is put at meanwhile
+        std::vector<std::string> notes;    // files a note is put at meanwhile (by a rename)
+        std::vector<std::string> told;
+    };
+    const std::string region = "168,448,16,16";
+    const Case cases[] = {
+        {"a sum at the name of the features alone", {"--region", region, "--passes", "0", "--features", "feat.exr"},
+         {}, {"feat.exr"}, {},
+         {"lumarq-still: --features feat.exr: it is an OpenEXR file but not a lumarq features file, put there while the "
+          "features were drawn: not replaced"}},
+        {"a sum at the features' name and a note at the picture's",
+         {"--region", region, "--passes", "1", "--denoise", "--features", "feat2.exr", "--out", "o.png"}, {},
+         {"feat2.exr"}, {"o.png"},
+         {"--features feat2.exr: it is an OpenEXR file but not a lumarq features file",
+          "lumarq-still: --out o.png: a file appeared there while the run drew, which it did not write: not replaced"}},
+        {"another file in the place of the old picture",
+         {"--region", region, "--passes", "1", "--denoise", "--features", "feat3.exr", "--out", "o.png"}, {"o.png"},
+         {}, {"o.png"},
+         {"lumarq-still: --out o.png: another file was put in its place while the run drew, which it did not write: "
+          "not replaced"}},
+    };
+    Scratch sums;
+    std::vector<std::string> args = tiny;
+    args.insert(args.end(), {"--sum-out", "sum.exr"});
+    ASSERT_EQ(runStill(args, sums.dir).status, 0);
+    const std::string sum = slurp(sums.dir / "sum.exr");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch scratch;
+        for (const std::string& name : c.before)
+            put(scratch.dir / name, "the file before");
+        Running run = startStill(c.args, scratch.dir, {}, Limits{120});
+        ASSERT_TRUE(waitForText(run, "drawing the features of", 100)) << slurp(run.errFile);
+        ASSERT_TRUE(holdStill(run.pid)) << "the run was not held still";
+        for (const std::string& name : c.sums)
+            put(scratch.dir / name, sum);
+        for (const std::string& name : c.notes) {
+            put(scratch.dir / "note", "somebody's note");
+            fs::rename(scratch.dir / "note", scratch.dir / name);
+        }
+        kill(run.pid, SIGCONT);
+        Outcome o = finishStill(run);
+        EXPECT_EQ(o.status, 1) << o.err;
+        for (const std::string& told : c.told)
+            EXPECT_NE(o.err.find(told), std::string::npos) << o.err;
+        for (const std::string& name : c.sums)
+            EXPECT_EQ(slurp(scratch.dir / name), sum) << name << " was replaced";
+        for (const std::string& name : c.notes)
+            EXPECT_EQ(slurp(scratch.dir / name), "somebody's note") << name << " was replaced";
     }
 }
 

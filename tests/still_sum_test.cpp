@@ -12,8 +12,10 @@
 #include <OpenEXR/ImfStringAttribute.h>
 #include <math.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -208,14 +210,6 @@ TEST(StopSignals, ThePassInFlightFinishesAndEveryOutputIsKept)
     }
 }
 
-// Whether the process is stopped (SIGSTOP) and not continued since.
-static bool heldStill(pid_t pid)
-{
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');
-    return end != std::string::npos && stat.compare(end + 1, 3, " T ") == 0;
-}
-
 TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
 {
     // During a pass nothing is being saved: the run ends at once, with one line that says what
@@ -243,10 +237,7 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
         args.insert(args.end(), c.args.begin(), c.args.end());
         Running r = startStill(args, s.dir, {}, Limits{300});
         ASSERT_TRUE(waitForText(r, c.waitFor, 240)) << slurp(r.errFile);
-        kill(r.pid, SIGSTOP);
-        for (int k = 0; k < 2000 && !heldStill(r.pid); k++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(heldStill(r.pid)) << "the run was not held still";
+        ASSERT_TRUE(holdStill(r.pid)) << "the run was not held still";
         kill(r.pid, c.first);
         kill(r.pid, c.second);
         kill(r.pid, SIGCONT);
@@ -259,6 +250,58 @@ TEST(StopSignals, ASecondSignalEndsTheRunAtOnceWithNoFile)
             EXPECT_TRUE(readSum(s.dir / "job.exr", &kept)) << "the checkpoint is not whole";
             EXPECT_NE(o.err.find("keeps passes " + kept.passes + "\n"), std::string::npos) << o.err;
         }
+    }
+}
+
+// A stop is heard in every phase of a run, within about a pass's time, and every stop ends with
+// 128 + the signal and a line that says what was kept: the features (drawn in bands a stop ends
+// between), a resume's start-up. The run is held still (SIGSTOP) from the moment it says where it
+// is until the signals are sent, so they come there however fast the machine.
+TEST(StopSignals, EveryPhaseEndsWithItsStatusAndALine)
+{
+    struct Case { const char* what; std::vector<std::string> args; const char* waitFor; std::vector<int> signals;
+                  int status; std::string told; std::vector<std::string> left; };
+    const std::vector<std::string> featuresAlone = {"--region", "480,270,960,540", "--passes", "0", "--features",
+                                                    "f.exr"};
+    const Case cases[] = {
+        {"SIGINT while the features alone are drawn", featuresAlone, "drawing the features of", {SIGINT}, 130,
+         "lumarq-still: stopped by SIGINT while the features were drawn: wrote nothing\n", {}},
+        {"SIGTERM while a denoised run's features are drawn",
+         {"--region", "0,540,960,540", "--passes", "6", "--denoise", "--features", "f.exr", "--out", "o.png",
+          "--raw-out", "r.png", "--checkpoint", "c.exr"},
+         "drawing the features of", {SIGTERM}, 143,
+         "lumarq-still: stopped by SIGTERM while the features were drawn: wrote nothing\n", {}},
+        // Two kinds, since two of one kind pending together are one; either may count as the first.
+        {"two signals while the features are drawn", featuresAlone, "drawing the features of", {SIGTERM, SIGHUP}, -1,
+         "lumarq-still: ended by a second stop signal before saving: wrote nothing\n", {}},
+        {"SIGTERM during a resume's start-up", {"--resume", "old.exr", "--passes", "0", "--out", "p.png"},
+         "is an older sum file", {SIGTERM}, 143, "lumarq-still: stopped by SIGTERM after 0 passes: kept passes 1 in p.png\n",
+         {"old.exr", "p.png"}},
+    };
+    Scratch sums;
+    ASSERT_EQ(run(sums, {"--passes", "1", "--region", small, "--sum-out", "one.exr"}).status, 0);
+    SumImage one;
+    ASSERT_TRUE(readSum(sums.dir / "one.exr", &one));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        writeOldSumFile(s.dir / "old.exr", one);
+        Running r = startStill(c.args, s.dir, {}, Limits{120});
+        ASSERT_TRUE(waitForText(r, c.waitFor, 100)) << slurp(r.errFile);
+        ASSERT_TRUE(holdStill(r.pid)) << "the run was not held still";
+        for (int signal : c.signals)
+            kill(r.pid, signal);
+        kill(r.pid, SIGCONT);
+        Outcome o = finishStill(r);
+        if (c.status < 0)
+            EXPECT_TRUE(o.signal == c.signals[0] || o.signal == c.signals[1]) << "status " << o.status << "\n" << o.err;
+        else
+            EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.told), std::string::npos) << o.err;
+        std::vector<std::string> left = c.left;
+        if (std::find(left.begin(), left.end(), "old.exr") == left.end())
+            left.insert(left.begin(), "old.exr");
+        EXPECT_EQ(s.names(), left) << "a file was written, or a temporary file left";
     }
 }
 
@@ -435,6 +478,8 @@ protected:
         craft(s->dir / "hugewindow.exr", like, {});
         claimWindow(s->dir / "hugewindow.exr", "dataWindow", 100000, 100000);
         std::ofstream(s->dir / "text.exr") << "not an image";
+        // Opening a FIFO for reading waits for a writer that never comes.
+        ASSERT_EQ(mkfifo((s->dir / "fifo.exr").c_str(), 0644), 0);
         // This build's sums as a long job leaves them: every range a file can list, and the last
         // pass there is.
         ASSERT_TRUE(withPasses(s->dir / "a.exr", s->dir / "ranges.exr", maxPassRanges));
@@ -464,7 +509,9 @@ SumImage Refusals::like;
 
 TEST_F(Refusals, MergeRefusesWithTheFileAndTheReasonAndWritesNothing)
 {
-    struct Case { const char* what; std::vector<std::string> inputs; std::string message; };
+    // `whole`, when given, is the command line instead of out.exr and the inputs.
+    struct Case { const char* what; std::vector<std::string> inputs; std::string message;
+                  std::vector<std::string> whole = {}; };
     const Case cases[] = {
         {"overlapping passes", {"a.exr", "b.exr", "overlap.exr"}, "overlap.exr: it and b.exr both hold pass 4"},
         {"another fingerprint", {"a.exr", "fonts.exr"}, "fonts.exr: drawn by another shader or glyph atlas: its fingerprint is "},
@@ -482,23 +529,37 @@ TEST_F(Refusals, MergeRefusesWithTheFileAndTheReasonAndWritesNothing)
         {"a 1280 x 720 frame", {"frame.exr"}, "frame.exr: its frame is not the 1920 x 1080 frame"},
         {"a malformed pass list", {"badpasses.exr"}, "badpasses.exr: its pass list \"2-1\" is not ascending ranges"},
         {"a missing file", {"a.exr", "missing.exr"}, "missing.exr: No such file or directory"},
-        {"an input as the output", {"a.exr", "out.exr"}, "out.exr is both an input and the output"},
+        {"an input as the output", {}, "a.exr is both an input and the output", {"a.exr", "a.exr", "b.exr"}},
+        {"a FIFO", {"a.exr", "fifo.exr"}, "fifo.exr: it is a FIFO, not a regular file"},
+        {"an empty pass list", {"a.exr", "b.exr"}, "--passes needs a value", {"--passes", "", "out.exr", "a.exr"}},
+        // The output's name forgotten: the first input would be replaced by the others' passes.
+        {"a sum file at OUT", {}, "a.exr is a sum file already (passes 1-2), and OUT would replace it", {"a.exr", "b.exr"}},
     };
+    std::string before = slurp(s->dir / "a.exr");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"out.exr"};
         args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-        if (std::string(c.what) == "an input as the output")
-            args = {"a.exr", "a.exr", "b.exr"};
+        if (!c.whole.empty())
+            args = c.whole;
         Outcome m = merge(*s, args);
         EXPECT_EQ(m.status, 2) << m.err;
-        if (std::string(c.what) == "an input as the output")
-            EXPECT_NE(m.err.find("a.exr is both an input and the output"), std::string::npos) << m.err;
-        else
-            EXPECT_NE(m.err.find("lumarq-merge: " + c.message), std::string::npos) << m.err;
-        EXPECT_NE(m.err.find("nothing written"), std::string::npos) << m.err;
+        EXPECT_NE(m.err.find("lumarq-merge: " + c.message), std::string::npos) << m.err;
+        EXPECT_TRUE(m.err.find("nothing written") != std::string::npos || m.err.find("--help") != std::string::npos)
+            << m.err;
         EXPECT_FALSE(fs::exists(s->dir / "out.exr"));
+        EXPECT_EQ(slurp(s->dir / "a.exr"), before) << "an input was replaced";
     }
+    // Named by -o, a sum file is the output and every name after it an input; so is a FIFO told at once
+    // when a file is only described.
+    fs::copy(s->dir / "a.exr", s->dir / "named.exr");
+    Outcome named = merge(*s, {"-o", "named.exr", "b.exr"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.err.find("named.exr: passes 3-4 (2) from 1 file"), std::string::npos) << named.err;
+    fs::remove(s->dir / "named.exr");
+    Outcome described = merge(*s, {"--describe", "fifo.exr"});
+    EXPECT_EQ(described.status, 2) << described.err;
+    EXPECT_EQ(described.out, "bad it is a FIFO, not a regular file\n");
     Outcome fonts = merge(*s, {"out.exr", "a.exr", "fonts.exr"});
     SumImage other;
     ASSERT_TRUE(readSum(s->dir / "fonts.exr", &other));
@@ -543,6 +604,7 @@ TEST_F(Refusals, ResumeAndCheckpointRefuseBeforeAnyPass)
         {"a flipped bit", {"--resume", "flipped.exr", "--passes", "1"}, "cannot resume from flipped.exr: its pixels do not match its checksum"},
         {"half floats", {"--resume", "half.exr", "--passes", "1"}, "its channel A is 16-bit half float"},
         {"a 100000 x 100000 frame", {"--resume", "huge.exr", "--passes", "1"}, "its header claims a window larger"},
+        {"a FIFO", {"--resume", "fifo.exr", "--passes", "1"}, "cannot resume from fifo.exr: it is a FIFO, not a regular file"},
         {"a checkpoint of another region", {"--checkpoint", "a.exr", "--passes", "4"}, "cannot resume from a.exr: it covers the region 4,4,4,4, not 0,0,1920,1080"},
         {"a checkpoint of other passes", {"--checkpoint", "b.exr", "--passes", "4", "--region", "4,4,4,4"}, "cannot resume from b.exr: it holds passes 3-4, not the start of this job's passes 1-4"},
         {"a checkpoint of another share", {"--checkpoint", "a.exr", "--passes", "8", "--share", "1/2", "--region", "4,4,4,4"}, "it holds passes 1-2, not the start of this job's passes 5-8"},

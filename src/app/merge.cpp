@@ -1,6 +1,7 @@
 // lumarq-merge: adds sum files drawn anywhere into one sum file.
 //
 //   lumarq-merge merged.exr part-0.exr part-1.exr part-2.exr part-3.exr
+//   lumarq-merge -o merged.exr group-0.exr group-1.exr   (-o: merged.exr may be a sum already)
 //   lumarq-still --resume merged.exr --passes 0 --out picture.png
 //
 // Sums of disjoint pass sets with the same fingerprint and region add up to the sum of one run of
@@ -21,8 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/stop.h"
+#include "app/command_line.h"
 #include "app/merge_farm.h"
+#include "app/stop.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
 #include "image/noise.h"
@@ -349,6 +351,7 @@ static int checkExpected(const PassSet& expected)
 // The command line as given.
 struct MergeCommand {
     std::string out;
+    std::string output;   // -o/--output: the output named as such, every name after it an input
     std::vector<std::string> inputs;
     std::string expectedText;
     bool describe = false, keys = false;
@@ -364,12 +367,18 @@ static int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
                  "lumarq-still --resume OUT --passes 0.",
                  "lumarq-merge"};
     app.set_version_flag("--version", "lumarq-merge " LUMARQ_VERSION);
-    app.add_option("OUT", c->out, "the merged sum file");
+    app.add_option("OUT", c->out,
+                   "the merged sum file; when it is a sum file already, it is replaced only when named by -o");
     app.add_option("IN", c->inputs, "the sum files to add");
+    app.add_option("-o,--output", c->output,
+                   "the merged sum file, replaced whatever it holds; every name on the command line is then an "
+                   "input")
+        ->type_name("FILE");
     app.add_option("--passes", c->expectedText,
                    "refuse, writing nothing, unless the inputs hold exactly these passes, as 1-512 or 1-8,17-24; "
                    "with --shares, the passes to share out, and with --next-round, those the picture may hold, "
-                   "as one range FIRST-LAST");
+                   "as one range FIRST-LAST")
+        ->type_name("PASSES");
     app.add_flag("--describe", c->describe,
                  "merge nothing: check each file named and print one line for it, \"sum X,Y,W,H PASSES "
                  "FINGERPRINT\" or \"bad REASON\"; exit 2 when any is bad");
@@ -406,7 +415,32 @@ static int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
         *status = exitBadInput;
         return 0;
     }
+    if (!givenValuesHold(app, "lumarq-merge")) {
+        fputs("Run lumarq-merge --help for the usage.\n", stderr);
+        *status = exitBadInput;
+        return 0;
+    }
+    if (!c->output.empty()) {
+        if (!c->out.empty())
+            c->inputs.insert(c->inputs.begin(), c->out);
+        c->out = c->output;
+    }
     return 1;
+}
+
+// A sum file at OUT is most often an input whose output name was forgotten (lumarq-merge a.exr
+// b.exr): replacing it would lose its passes. Only -o names an output clearly enough for that.
+static int outputNamedClearly(const MergeCommand& c)
+{
+    SumInfo info;
+    std::string why;
+    if (!c.output.empty() || !readSumFile(c.out.c_str(), &info, 0, 0, &why))
+        return 1;
+    fprintf(stderr,
+            "lumarq-merge: %s is a sum file already (passes %s), and OUT would replace it: if it is an input, name "
+            "the output first; to replace it, name it with -o %s; nothing written\n",
+            c.out.c_str(), formatPassSet(&info.passes).c_str(), c.out.c_str());
+    return 0;
 }
 
 // A merge's command line checked before any input is read: the passes asked for, the output neither
@@ -428,6 +462,10 @@ static int checkMerge(const MergeCommand& c, PassSet* expected, int* status)
             *status = exitBadInput;
             return 0;
         }
+    if (!outputNamedClearly(c)) {
+        *status = exitBadInput;
+        return 0;
+    }
     if (c.out == "-") {
         fprintf(stderr, "lumarq-merge: the output must be a file: an OpenEXR file is written with seeks\n");
         *status = exitBadInput;
@@ -481,8 +519,9 @@ static int mergeInputs(const MergeCommand& c, const PassSet& expected)
         return exitFailed;
     }
     std::string noise = merged.noise >= 0.0f ? ", noise " + describeNoise(merged.noise) : "";
-    fprintf(stderr, "lumarq-merge: %s: passes %s (%lld) from %zu files%s\n", c.out.c_str(),
-            formatPassSet(&merged.passes).c_str(), passSetSize(&merged.passes), c.inputs.size(), noise.c_str());
+    fprintf(stderr, "lumarq-merge: %s: passes %s (%lld) from %zu file%s%s\n", c.out.c_str(),
+            formatPassSet(&merged.passes).c_str(), passSetSize(&merged.passes), c.inputs.size(),
+            c.inputs.size() == 1 ? "" : "s", noise.c_str());
     return exitDone;
 }
 
@@ -495,7 +534,13 @@ int main(int argc, char** argv)
     int status = exitDone;
     if (!parseCommandLine(argc, argv, &c, &status))
         return status;
-    if (c.describe || c.keys || c.shares || !c.nextRoundTarget.empty())
+    bool answers = c.describe || c.keys || c.shares || !c.nextRoundTarget.empty();
+    if (answers && !c.output.empty()) {
+        fprintf(stderr, "lumarq-merge: -o names a merge's output, and --describe, --shares and --next-round write "
+                        "none\nRun lumarq-merge --help for the usage.\n");
+        return exitBadInput;
+    }
+    if (answers)
         return answerScripts(c.out, c.inputs, c.expectedText, c.describe, c.keys, c.shares, c.nextRoundTarget);
     if (c.out.empty() || c.inputs.empty()) {
         fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", c.out.empty() ? "OUT" : "IN");

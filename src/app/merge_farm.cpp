@@ -143,15 +143,6 @@ static int printNextRound(const std::string& file, double target, int cap)
     return 1;
 }
 
-// A noise target as every program takes it: "1.5" or "1.5%", a per cent above 0 and below 100.
-static int noiseTarget(const std::string& text, double* e)
-{
-    std::string number = text;
-    if (!number.empty() && number.back() == '%')
-        number.pop_back();
-    return !number.empty() && CLI::detail::lexical_cast(number, *e) && isfinite(*e) && *e > 0.0 && *e < 100.0;
-}
-
 static int usageError(const std::string& what)
 {
     fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", what.c_str());
@@ -172,8 +163,9 @@ int answerScripts(const std::string& out, std::vector<std::string> files, const 
     // that a target counts from: "target=FIGURE from=N".
     if (!target.empty() && files.empty() && passesText.empty() && !describe && !shares) {
         double e = 0.0;
-        if (!noiseTarget(target, &e))
-            return usageError("--next-round takes a per cent above 0 and below 100, as 1.5 or 1.5%, not '" + target + "'");
+        std::string why;
+        if (!parseNoiseTarget(target, &e, &why))
+            return usageError("--next-round: " + why);
         printf("target=%.15g from=%d\n", e, (int)noiseTargetFrom);
         fflush(stdout);
         return exitDone;
@@ -189,8 +181,9 @@ int answerScripts(const std::string& out, std::vector<std::string> files, const 
     }
     if (!target.empty()) {
         double e = 0.0;
-        if (!noiseTarget(target, &e))
-            return usageError("--next-round takes a per cent above 0 and below 100, as 1.5 or 1.5%, not '" + target + "'");
+        std::string why;
+        if (!parseNoiseTarget(target, &e, &why))
+            return usageError("--next-round: " + why);
         if (files.size() != 1)
             return usageError("--next-round needs the one sum file of the passes drawn so far");
         return printNextRound(files[0], e, job.last) ? exitDone : exitBadInput;

@@ -115,10 +115,24 @@ static int prepareDrawing(int* status)
         *status = exitFailed;
         if (!prepareFeatures())
             return 0;
+        // Incomplete features are no use to anyone: the run ends there, and what it started from
+        // is on disk as it was.
+        if (denoising.featuresStopped) {
+            fprintf(stderr, "lumarq-still: stopped by %s while the features were drawn: wrote nothing%s\n",
+                    signalName(stopSignal), checkpointKeeps().c_str());
+            *status = 128 + stopSignal;
+            return 0;
+        }
         // For a denoise the features file is a cache: one that cannot be kept is a notice.
         *status = denoising.featuresUnsaved && !options.denoise ? exitFailed : exitDone;
-        if (!options.denoise && featuresOnly())
+        if (!options.denoise && featuresOnly()) {
+            if (stopSignal && !denoising.featuresUnsaved) {
+                fprintf(stderr, "lumarq-still: stopped by %s: the features are in %s\n", signalName(stopSignal),
+                        options.features.c_str());
+                *status = 128 + stopSignal;
+            }
             return 0;
+        }
     }
     // A job started again after its denoised picture met the target has nothing left to draw.
     if (plan.resuming && options.denoise && options.noiseTarget > 0.0 && heldPasses() >= noiseCheckFrom &&
@@ -160,8 +174,13 @@ static std::string noiseNote(double noise, int drawn, int* expected)
                                                     : (noiseCheckEvery - passes % noiseCheckEvery) % noiseCheckEvery;
         if (more < toCheck)
             more = toCheck;
-        note += ", about " + std::to_string(more) + " more pass" + (more == 1 ? "" : "es") + " to " +
-                describeNoise(options.noiseTarget);
+        // Past the last pass number no run could draw them: a figure that large would only mislead.
+        if (passes + more > lastPassNumber)
+            note += ", more passes than a sum can hold (to pass " + std::to_string((int)lastPassNumber) + ") to " +
+                    describeNoise(options.noiseTarget);
+        else
+            note += ", about " + std::to_string(more) + " more pass" + (more == 1 ? "" : "es") + " to " +
+                    describeNoise(options.noiseTarget);
         // *expected comes in as the most the run may draw: say when that ends it first.
         if (drawn + more < *expected)
             *expected = (int)(drawn + more);
@@ -260,6 +279,14 @@ static void report(int drawn, Ending ending, double seconds, double startup)
         noise += ", denoised " + describeNoise(denoising.noise);
     else if (options.denoise && kept.noise >= 0.0f)
         noise += ", the denoised noise needs " + std::to_string(denoisedNoiseFrom) + " passes in each half";
+    // The filter weighs the noise the two half sums tell: with passes in one half only (a single
+    // pass) it has nothing to weigh, and the picture written is the raw one.
+    long long odd = oddPassCount(&kept.passes);
+    if (options.denoise && kept.hasOdd && (odd == 0 || odd == heldPasses()))
+        noise += "; the picture is the raw one, not denoised: the filter weighs the noise the odd and even passes' "
+                 "half sums tell, and pass" + std::string(heldPasses() == 1 ? " " : "es ") +
+                 formatPassSet(&kept.passes) + (heldPasses() == 1 ? " fills" : " fill") + " only the " +
+                 (odd ? "odd" : "even") + " half";
     if (options.quiet)
         return;
     if (drawn > 0) {
@@ -283,23 +310,34 @@ static void report(int drawn, Ending ending, double seconds, double startup)
     }
 }
 
+// A run with no pass to keep, stopped before its first: 128 + the signal, after saying so.
+static int stoppedWithNothing()
+{
+    fprintf(stderr, "lumarq-still: stopped by %s before the first pass: nothing to write\n", signalName(stopSignal));
+    return 128 + stopSignal;
+}
+
 static int run()
 {
     double startup = 0.0;
     int status = exitDone;
-    if (!startGpu(&startup, &status) || !prepareDrawing(&status))
+    if (!startGpu(&startup, &status))
+        return status;
+    // A stop during the start-up (the sum read, the programs built) is heard before any drawing.
+    if (stopSignal && heldPasses() == 0 && !featuresOnly())
+        return stoppedWithNothing();
+    if (!prepareDrawing(&status))
         return status;
     int drawn = 0;
     Ending ending = endedByPasses;
     double seconds = renderPasses(&drawn, &ending);
 
-    int stop = stopSignal;
-    if (stop && heldPasses() == 0) {
-        fprintf(stderr, "lumarq-still: stopped by %s before the first pass: nothing to write\n", signalName(stop));
-        return 128 + stop;
-    }
+    if (stopSignal && heldPasses() == 0)
+        return stoppedWithNothing();
     std::string written;
     int saved = saveOutputs(&written);
+    // A stop that came during the saves let them finish: the run ends as stopped all the same.
+    int stop = stopSignal;
     if (stop)
         fprintf(stderr, "lumarq-still: stopped by %s after %d pass%s: kept passes %s in %s\n", signalName(stop), drawn,
                 drawn == 1 ? "" : "es", formatPassSet(&held.kept.passes).c_str(),
@@ -321,9 +359,13 @@ int main(int argc, char** argv)
         return status;
     if (!checkOutputs(&status))
         return status;
+    // From here on every stop is heard and told: reading a sum to resume and its estimate take a
+    // while on a full frame.
+    catchStopSignals(true);
+    notePassesInFlight();
     if (!planPasses())
         return exitBadInput;
-    catchStopSignals(true);
+    notePassesInFlight();
     status = run();
     closeWindow(&WindowState);
     return status;

@@ -53,6 +53,13 @@ bool outputWanted(int which);
 // How the lists of files written name an output: "-" is no file name.
 std::string outputName(int which);
 
+// What lies at the outputs' names as the run begins, and after each save; before a save, whether
+// the file there is still the one seen (or none): 0 with the reason in *why when another file was
+// put there meanwhile, which is not replaced.
+void noteOutputsAsFound();
+void noteOutputWritten(int which);
+int outputAsFound(int which, std::string* why);
+
 // 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
 int parseOptions(int argc, char** argv, int* status);
 // Checks every output file name before anything is drawn; 0 after saying why, with the exit

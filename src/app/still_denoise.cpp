@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/still_run.h"
 #include "gpu/denoise.h"
 #include "gpu/fingerprint.h"
@@ -58,6 +60,39 @@ static int featuresFromFile(const char* path, FeatureInfo* info)
     return 0;
 }
 
+// The features drawn in bands of rows, each finished before the next, so that a stop is heard
+// between two: a full frame's take about a pass and a half, and a batch system's grace is about
+// one pass. A band's features equal the same rows of the whole region's (drawFeatures draws the
+// margin they read). false when a stop came first; the features are then incomplete.
+static bool drawFeaturesInBands(const FrameRegion& r)
+{
+    // About an eighth of the frame a band: the margin drawn again costs little beside it.
+    const int bandPixels = frameWidth * frameHeight / 8;
+    int rows = std::max(1, bandPixels / r.w);
+    for (int y = r.y; y < r.y + r.h; y += rows) {
+        if (stopSignal) {
+            denoising.featuresStopped = true;
+            return false;
+        }
+        drawFeatures(r.x, y, r.w, std::min(rows, r.y + r.h - y));
+        finishPasses();
+    }
+    return true;
+}
+
+// A file put at the --features name while they were drawn is looked at again before it is
+// replaced: only features may be. 1 when the file may be written.
+static int featuresNameStillFree(const char* path)
+{
+    std::string what;
+    if (featureFileReplaceable(path, &what))
+        return 1;
+    fprintf(stderr, "lumarq-still: --features %s: %s, put there while the features were drawn: not replaced; the "
+                    "features are used all the same\n",
+            path, what.c_str());
+    return 0;
+}
+
 // From the --features file when it holds them, else drawn, and then written there for the next
 // denoise of this region. Whatever is wrong with the file (another region, another fingerprint,
 // damage) is said, and the features are drawn and the file replaced: features are deterministic,
@@ -80,20 +115,32 @@ int prepareFeatures()
                 path);
         if (!buildFeatureProgram())
             return 0;
-        drawFeatures(r.x, r.y, r.w, r.h);
+        drawFeaturesInBands(r);
         denoising.featuresUnsaved = true;
         return 1;
     }
     double start = secondsNow();
     if (!buildFeatureProgram())
         return 0;
-    drawFeatures(r.x, r.y, r.w, r.h);
-    if (options.features.empty())
+    // A full frame's take seconds: say what the run is doing meanwhile.
+    if (!options.quiet)
+        fprintf(stderr, "lumarq-still: drawing the features of %s\n", describeRegion(r).c_str());
+    if (!drawFeaturesInBands(r) || options.features.empty())
         return 1;
     readFeatures(r.x, r.y, r.w, r.h, features);
+    if (!featuresNameStillFree(path)) {
+        releaseFeatureBuffer();
+        denoising.featuresUnsaved = true;
+        return 1;
+    }
     std::string why;
     holdStopSignals();
     int written = writeFeatureFile(path, &info, features, &why);
+    if (written) {
+        denoising.featuresWritten = true;
+        // A second stop from here on tells the features kept.
+        notePassesInFlight();
+    }
     releaseStopSignals();
     releaseFeatureBuffer();
     if (!written) {

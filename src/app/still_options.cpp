@@ -9,9 +9,11 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 
+#include "app/command_line.h"
 #include "app/still.h"
 #include "gpu/settings.h"
 #include "image/exr.h"
+#include "image/noise.h"
 #include "image/output.h"
 
 #ifndef LUMARQ_VERSION
@@ -88,16 +90,10 @@ static std::string pastTheLastPass()
 }
 
 // "1.5" or "1.5%": a noise target in per cent, as the end line prints the estimate.
-static std::string parseNoiseTarget(const std::string& text)
+static std::string noiseTargetOption(const std::string& text)
 {
-    std::string number = text;
-    if (!number.empty() && number.back() == '%')
-        number.pop_back();
-    double e = 0.0;
-    if (number.empty() || !CLI::detail::lexical_cast(number, e) || !isfinite(e) || e <= 0.0 || e >= 100.0)
-        return "\"" + text + "\" is not a noise target: a per cent above 0 and below 100, as 1.5 or 1.5%";
-    options.noiseTarget = e;
-    return "";
+    std::string why;
+    return parseNoiseTarget(text, &options.noiseTarget, &why) ? "" : why;
 }
 
 static std::string passNumber(const std::string& text, int lowest)
@@ -164,7 +160,7 @@ static void addPassOptions(CLI::App& app)
                               "every 8 passes from pass 32 on; with --denoise, the denoised picture's estimate); --passes stays "
                               "the cap, 4096 when not given")
         ->type_name("E")
-        ->check(parseNoiseTarget);
+        ->check(noiseTargetOption);
 }
 
 // The files written, the denoiser, the region and the talk.
@@ -281,7 +277,8 @@ int parseOptions(int argc, char** argv, int* status)
                "after them (a full disk, a file-size limit, a closed pipe); 2 bad command line (two "
                "outputs naming one file among them), or an input sum file refused; 128 + the signal's "
                "number after a stop by SIGINT (130), SIGTERM (143) or SIGHUP (129), once the pass in "
-               "flight and every output are written.");
+               "flight and every output are written (a stop while the features are drawn ends the run there, "
+               "writing nothing: they would be incomplete). Empty values and options given twice are refused.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -290,6 +287,11 @@ int parseOptions(int argc, char** argv, int* status)
             return 0;
         }
         fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", e.what());
+        *status = exitBadInput;
+        return 0;
+    }
+    if (!givenValuesHold(app, "lumarq-still")) {
+        fputs("Run lumarq-still --help for the options.\n", stderr);
         *status = exitBadInput;
         return 0;
     }
@@ -384,5 +386,6 @@ int checkOutputs(int* status)
             return 0;
         }
     }
+    noteOutputsAsFound();
     return 1;
 }

@@ -65,13 +65,16 @@ enum { denoisedNoiseFrom = 4 };
 struct Denoising {
     bool featuresDrawn = false;    // drawn or read, once a run
     bool featuresUnsaved = false;  // the --features file could not be written: without --denoise the run ends with status 1
+    bool featuresWritten = false;  // the --features file was written by this run
+    bool featuresStopped = false;  // a stop came while they were drawn: they are incomplete
     long long passes = 0;          // the passes `denoised` was made from; 0 before the first
     double noise = -1.0;           // its estimated noise in %, -1 when it cannot be told
 };
 extern Denoising denoising;
 extern float denoised[frameWidth * frameHeight * 4];
 // The denoiser's features of the region in their textures, once a run. 1, or 0 when they had to
-// be drawn and the features program did not build.
+// be drawn and the features program did not build. A stop while they are drawn ends the drawing
+// between two bands, with featuresStopped set.
 int prepareFeatures();
 // Denoises the sum held now, in memory already, with its estimate (and the noise map, when one
 // is asked for); once for a set of passes.
@@ -81,7 +84,8 @@ void denoiseHeld();
 // saying why.
 int saveOutput(int which);
 int writeAtlas();
-// The line a second stop signal writes while the passes are drawn.
+// The line a second stop signal writes before the final saves: the features file when it was
+// written, the checkpoint as it keeps the passes.
 void notePassesInFlight();
 // Along the way: the checkpoint (0 when the run should stop drawing, for it has nowhere to keep
 // its passes), and the pictures, each when due.

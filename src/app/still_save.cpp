@@ -17,6 +17,10 @@ int writeAtlas()
     readAtlas(atlasPicture, sizeof atlasPicture);
     // The texture's first row is the bottom of the drawing.
     std::string why;
+    if (!outputAsFound(outputAtlas, &why)) {
+        fprintf(stderr, "lumarq-still: %s\n", why.c_str());
+        return 0;
+    }
     if (!writePng(options.atlasOut, atlasPicture + (atlasHeight - 1) * atlasWidth * 3, atlasWidth, atlasHeight, 3,
                   -(std::ptrdiff_t)atlasWidth * 3, &why)) {
         fprintf(stderr, "lumarq-still: %s\n", why.c_str());
@@ -56,12 +60,14 @@ static int writeFile(int which, std::string* why)
 int saveOutput(int which)
 {
     std::string why;
-    if (which == outputCheckpoint && !checkpointStillOurs(&why)) {
+    if ((which == outputCheckpoint && !checkpointStillOurs(&why)) || !outputAsFound(which, &why)) {
         fprintf(stderr, "lumarq-still: %s\n", why.c_str());
         return 0;
     }
     holdStopSignals();
     int ok = writeFile(which, &why);
+    if (ok)
+        noteOutputWritten(which);
     if (ok && which == outputCheckpoint)
         checkpointWritten(held.kept.passes);
     releaseStopSignals();
@@ -73,7 +79,8 @@ int saveOutput(int which)
 // Nothing is saved while the passes are drawn, and only a checkpoint keeps what was drawn before.
 void notePassesInFlight()
 {
-    setStopNote("lumarq-still: ended by a second stop signal before saving: wrote nothing" + checkpointKeeps() + "\n");
+    std::string wrote = denoising.featuresWritten ? options.features : "nothing";
+    setStopNote("lumarq-still: ended by a second stop signal before saving: wrote " + wrote + checkpointKeeps() + "\n");
 }
 
 int saveCheckpointAlongTheWay(bool terminal)

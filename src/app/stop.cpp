@@ -44,14 +44,13 @@ static void writeStopNote(int signal)
         stopNoteLength = 0;
 }
 
-static void onStop(int signal)
+// A save in progress (holds above 0), and a stop that is to end the process once it is whole.
+static volatile sig_atomic_t saving, stopAfterTheSave;
+
+// Now: no file half written stays, what was kept is told, and the default action ends the process
+// with this signal.
+static void endNow(int signal)
 {
-    if (waitingForTheWork && stopsSeen.fetch_add(1) == 0) {
-        stopSignal = signal;
-        return;
-    }
-    // Now: no file half written stays, what was kept is told, and the default action ends the
-    // process with this signal.
     removeTemporaryOutputs();
     writeStopNote(signal);
     struct sigaction action;
@@ -59,6 +58,22 @@ static void onStop(int signal)
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, 0);
     raise(signal);
+}
+
+static void onStop(int signal)
+{
+    if (waitingForTheWork && stopsSeen.fetch_add(1) == 0) {
+        stopSignal = signal;
+        return;
+    }
+    // The signals are never blocked around a save: two of one kind pending together would count
+    // as one, and a second SIGTERM would go unheard. The save finishes, and then this one ends the
+    // process.
+    if (saving) {
+        stopAfterTheSave = signal;
+        return;
+    }
+    endNow(signal);
 }
 
 void catchStopSignals(bool waitForTheWork)
@@ -94,14 +109,16 @@ static int holds;
 
 void holdStopSignals()
 {
-    if (holds++ == 0)
-        maskStops(SIG_BLOCK, 0);
+    saving = ++holds;
 }
 
 void releaseStopSignals()
 {
-    if (--holds == 0)
-        maskStops(SIG_UNBLOCK, 0);
+    if (--holds > 0)
+        return;
+    saving = 0;
+    if (stopAfterTheSave)
+        endNow(stopAfterTheSave);
 }
 
 static size_t copyNote(char* into, size_t room, const std::string& text)

@@ -10,8 +10,8 @@
 // the stop note and ends the process by the signal itself.
 extern volatile int stopSignal;
 void catchStopSignals(bool waitForTheWork);
-// Around a file's save: a stop that arrives meanwhile takes effect once the file is whole. Holds
-// nest; the outermost release lets the stops through.
+// Around a file's save: a stop that arrives meanwhile takes effect once the file is whole, and one
+// that would end the process at once ends it at the outermost release. Holds nest.
 void holdStopSignals();
 void releaseStopSignals();
 // The line written when a stop ends the process at once (empty: none), so a run ended between two

@@ -12,6 +12,7 @@
 
 #include "image/exr_frame.h"
 #include "image/output.h"
+#include "image/output_target.h"
 
 // OpenEXR writes through a stream and seeks back to fill in its offset table: writes at a
 // position on the output's descriptor. A failure surfaces as an exception with the reason.
@@ -71,6 +72,29 @@ bool readAt(int fd, char* c, size_t n, uint64_t at)
     return true;
 }
 
+int openInputFile(const char* path, struct stat* st, std::string* why)
+{
+    // Opening a FIFO for reading waits for a writer, and a device may wait too: O_NONBLOCK lets
+    // the open return so the kind of file is told at once. A regular file reads as ever with it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        *why = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        std::string kind = kindOf(st->st_mode);
+        *why = "it is " + (kind == "not a regular file" ? kind : kind + ", not a regular file");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A file read through the one descriptor opened for it, so that the header and the pixels come
 // from the same file even when its name is given to another file meanwhile.
 namespace {
@@ -108,17 +132,10 @@ int withExrFile(const char* path, std::string* why,
     // before anything is allocated for it.
     Imf::Header::setMaxImageSize(frameWidth, frameHeight);
     Imf::Header::setMaxTileSize(frameWidth, frameHeight);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return 0;
-    }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = "it is not a regular file";
-        close(fd);
+    int fd = openInputFile(path, &st, why);
+    if (fd < 0)
         return 0;
-    }
     int done = 0;
     try {
         InputStream stream(path, fd, (uint64_t)st.st_size);

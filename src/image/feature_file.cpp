@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfIntAttribute.h>
@@ -108,17 +109,20 @@ int featureFileReplaceable(const char* path, std::string* why)
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return 1;  // nothing there to lose; what cannot be written is told with the other outputs
-    FILE* file = fopen(path, "rb");
-    if (!file) {
-        *why = std::string("it cannot be read (") + strerror(errno) + "), so whether it holds features cannot be told";
+    std::string reason;
+    int fd = openInputFile(path, &st, &reason);
+    if (fd < 0) {
+        *why = "it cannot be read (" + reason + "), so whether it holds features cannot be told";
         return 0;
     }
     // The attribute that makes a file a features file, as a header stores it: name, type name. A
     // header a flipped bit has spoilt elsewhere still carries it, so such a file is still redrawn.
     static const char mark[] = "lumarqFeaturesFormat\0int";
     static char head[65536];
-    size_t got = fread(head, 1, sizeof head, file);
-    fclose(file);
+    size_t got = (size_t)st.st_size < sizeof head ? (size_t)st.st_size : sizeof head;
+    if (!readAt(fd, head, got, 0))
+        got = 0;
+    close(fd);
     static const unsigned char magic[4] = {0x76, 0x2f, 0x31, 0x01};
     if (got < sizeof magic || memcmp(head, magic, sizeof magic) != 0) {
         *why = "it is not an OpenEXR file";

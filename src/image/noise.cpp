@@ -2,6 +2,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <thread>
@@ -247,4 +248,23 @@ std::string describeNoise(double percent)
     char text[32];
     snprintf(text, sizeof text, percent < 1.0 ? "%.2f %%" : "%.1f %%", percent);
     return text;
+}
+
+int parseNoiseTarget(const std::string& text, double* percent, std::string* why)
+{
+    std::string number = text;
+    if (!number.empty() && number.back() == '%')
+        number.pop_back();
+    size_t digits = 0, points = 0;
+    for (char c : number) {
+        digits += c >= '0' && c <= '9';
+        points += c == '.';
+    }
+    double e = digits && digits + points == number.size() && points <= 1 ? strtod(number.c_str(), 0) : -1.0;
+    if (!(e >= lowestNoiseTarget && e < 100.0)) {
+        *why = "\"" + text + "\" is not a noise target: a per cent from 0.01 to below 100, as 1.5 or 1.5%";
+        return 0;
+    }
+    *percent = e;
+    return 1;
 }

@@ -44,3 +44,12 @@ std::string describeNoise(double percent);
 // The passes a run that holds `passes` at `noise` % needs to reach `target` %, as error falls with
 // one over the square root of the passes: passes (noise / target)^2, at least `passes`.
 long long passesForNoise(long long passes, double noise, double target);
+
+// A noise target as every program takes it (lumarq-still --noise, lumarq-merge --next-round, and so
+// lumarq-slurm through them): a decimal per cent, digits with at most one point and nothing else
+// but a "%" at the end (no sign, space, exponent or hexadecimal, which a number reader would take
+// in silence), from lowestNoiseTarget up to below 100. Below that the figures, printed to two
+// decimals, could never show the target met, and the passes to it would be beyond any sum.
+// 1 with the figure in *percent; 0 with the reason, quoting the text, in *why.
+static const double lowestNoiseTarget = 0.01;
+int parseNoiseTarget(const std::string& text, double* percent, std::string* why);

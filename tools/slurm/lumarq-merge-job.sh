@@ -65,7 +65,7 @@ if [ -z "$noise" ]; then
     fi
     merging_line
     merged=$workdir/merged.exr
-    "$merge" --passes "1-$held" "$merged" "${parts[@]}" || refused $?
+    "$merge" --passes "1-$held" -o "$merged" "${parts[@]}" || refused $?
     echo "$me: merged at $(now); writing the picture" >&2
     picture_args "$workdir/merged.exr"
     if ! write_picture "${picture[@]}"; then
@@ -82,7 +82,7 @@ fi
 # lumarq-slurm itself with the options of the first, found by absolute path as the programs are.
 merging_line
 merged=$workdir/merged$suffix.exr
-"$merge" --passes "1-$held" "$merged" "${parts[@]}" || refused $?
+"$merge" --passes "1-$held" -o "$merged" "${parts[@]}" || refused $?
 picture_args "$merged"
 if ! "$still" "${picture[@]}"; then
     echo "$me: the picture $out was not written (see above); $merged holds passes 1-$held: once the cause is mended, run the merge again: $again" >&2

@@ -102,7 +102,7 @@ add() {   # add WHAT PASSES OUT IN...: lumarq-merge, its end line kept in this l
     local what=$1 want=$2 sum=$3
     shift 3
     [ -z "$stop" ] || return 1
-    if ! "$merge" --passes "$want" "$sum" "$@"; then
+    if ! "$merge" --passes "$want" -o "$sum" "$@"; then
         echo "$me: $what was not added (see above): the merge job adds the parts instead" >&2
         return 1
     fi

@@ -1,0 +1,11 @@
+// What every program's command line holds to beyond each option's own check: a value is never
+// empty, and an option is given once. An empty value is what a shell makes of an unset variable
+// ("--checkpoint $CKPT"), and taking it as "not given" turns a job's checkpoint or a check off in
+// silence; a repeated option is a command line pieced together twice, and whichever copy won
+// would be a guess.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+// 1 when every option given holds; 0 after saying why on standard error, as `program` ("lumarq-still").
+int givenValuesHold(const CLI::App& app, const char* program);
