@@ -1,4 +1,5 @@
-// Build-time settings: the program reads no arguments, files or environment of its own.
+// Build-time settings: the limits the window program reports (and enforces when built so) are fixed
+// here; it reads no files, environment or options that change them.
 #pragma once
 
 #ifndef LUMARQ_ENFORCE_LIMITS
