@@ -534,6 +534,10 @@ int main(int argc, char** argv)
     int status = exitDone;
     if (!parseCommandLine(argc, argv, &c, &status))
         return status;
+    // A stop ends the merge at once, wherever it comes (the output's check already makes a file in
+    // its folder), with no file half written left behind and one line that says so.
+    setStopNoteNamingSignal("lumarq-merge: stopped by ", ": nothing written\n");
+    catchStopSignals(false);
     bool answers = c.describe || c.keys || c.shares || !c.nextRoundTarget.empty();
     if (answers && !c.output.empty()) {
         fprintf(stderr, "lumarq-merge: -o names a merge's output, and --describe, --shares and --next-round write "
@@ -549,9 +553,5 @@ int main(int argc, char** argv)
     PassSet expected;
     if (!checkMerge(c, &expected, &status))
         return status;
-    // A stop ends the merge at once, with no file half written left behind, and one line that says so.
-    setStopNoteNamingSignal("lumarq-merge: stopped by ", ": nothing written\n");
-    catchStopSignals(false);
-
     return mergeInputs(c, expected);
 }

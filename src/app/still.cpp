@@ -357,12 +357,12 @@ int main(int argc, char** argv)
     int status = 0;
     if (!parseOptions(argc, argv, &status))
         return status;
-    if (!checkOutputs(&status))
-        return status;
-    // From here on every stop is heard and told: reading a sum to resume and its estimate take a
-    // while on a full frame.
+    // From here on every stop is heard and told: the output checks already make a file in each
+    // output's folder, and reading a sum to resume and its estimate take a while on a full frame.
     catchStopSignals(true);
     notePassesInFlight();
+    if (!checkOutputs(&status))
+        return status;
     if (!planPasses())
         return exitBadInput;
     notePassesInFlight();
