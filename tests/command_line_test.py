@@ -72,6 +72,16 @@ class CommandLine(unittest.TestCase):
             ("lumarq-still", ["--denoise", "--denoise"], "--denoise is given 2 times"),
             ("lumarq-merge", ["--passes", "1-2", "--passes", "1-3", "m.exr", "a.exr"], "--passes"),
             ("lumarq-merge", ["-o", "m.exr", "--describe", "a.exr"], "-o names a merge's output"),
+            # An unknown option named as typed, with the option it nearly matches; a repeated option that
+            # takes a value told in the same words as a repeated flag.
+            ("lumarq-still", ["--pases", "4"], "unknown option '--pases'; did you mean '--passes'?"),
+            ("lumarq-still", ["--pases=4"], "unknown option '--pases'; did you mean '--passes'?"),
+            ("lumarq-still", ["--denois"], "did you mean '--denoise'?"),
+            ("lumarq-still", ["--run"], "unknown option '--run'; did you mean '--run-file'?"),
+            ("lumarq-merge", ["--pases", "1-2", "m.exr", "a.exr"], "did you mean '--passes'?"),
+            ("lumarq-merge", ["-o", "m.exr", "--output", "n.exr", "a.exr"], "--output is given 2 times: give it once"),
+            ("lumarq-still", ["--noise", "5", "--noise=6", "--noise", "7"], "--noise is given 3 times: give it once"),
+            ("lumarq-atlas", ["--drawng"], "unknown option '--drawng'; did you mean '--drawing'?"),
             ("lumarq-atlas", ["--no-such-option"], "--no-such-option"),
             ("lumarq-atlas", ["a.png", "b.png"], "b.png"),
             ("lumarq-slurm", ["--no-such-option"], "unknown option '--no-such-option'"),

@@ -1,6 +1,7 @@
 // lumarq-atlas: draws the glyph atlas as the program does at start-up and writes it as a PNG, in
 // the channels the shader samples: red = squared distance to the strokes, green = coverage. The
 // top row of the drawing comes first, as in any image file (the texture holds it at v = 1).
+#include "app/command_line.h"
 #include "atlas/atlas.h"
 #include "image/output.h"
 #include "image/png.h"
@@ -34,7 +35,8 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        std::fprintf(stderr, "lumarq-atlas: %s\nRun lumarq-atlas --help for the options.\n", e.what());
+        std::fprintf(stderr, "lumarq-atlas: %s\nRun lumarq-atlas --help for the options.\n",
+                     parseErrorInWords(app, e, argc, argv).c_str());
         return 2;
     }
 

@@ -1,6 +1,16 @@
 #include "app/command_line.h"
 
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+static std::string givenTimes(const std::string& name, size_t times)
+{
+    return name + " is given " + std::to_string(times) + " times: give it once";
+}
 
 int givenValuesHold(const CLI::App& app, const char* program)
 {
@@ -8,7 +18,7 @@ int givenValuesHold(const CLI::App& app, const char* program)
         // Positional arguments are lists of names; only an empty one among them is refused.
         bool positional = o->get_lnames().empty() && o->get_snames().empty();
         if (!positional && o->count() > 1) {
-            fprintf(stderr, "%s: %s is given %zu times: give it once\n", program, o->get_name().c_str(), o->count());
+            fprintf(stderr, "%s: %s\n", program, givenTimes(o->get_name(), o->count()).c_str());
             return 0;
         }
         for (const std::string& value : o->results()) {
@@ -21,4 +31,92 @@ int givenValuesHold(const CLI::App& app, const char* program)
         }
     }
     return 1;
+}
+
+// The option's name as typed: "--passes=4" is "--passes".
+static std::string optionWord(const std::string& arg)
+{
+    return arg.substr(0, std::min(arg.find('='), arg.size()));
+}
+
+static const CLI::Option* knownOption(const CLI::App& app, const std::string& word)
+{
+    for (const CLI::Option* o : app.get_options()) {
+        for (const std::string& l : o->get_lnames())
+            if (word == "--" + l)
+                return o;
+        for (const std::string& s : o->get_snames())
+            if (word == "-" + s)
+                return o;
+    }
+    return nullptr;
+}
+
+static size_t editDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The long option a mistyped word most likely meant: the only one it begins, or the nearest within
+// two edits (the first declared among equals); "" when none is that close.
+static std::string nearMiss(const CLI::App& app, const std::string& word)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options())
+        for (const std::string& l : o->get_lnames())
+            names.push_back("--" + l);
+    std::vector<std::string> extended;
+    for (const std::string& name : names)
+        if (word.size() > 2 && name.compare(0, word.size(), word) == 0)
+            extended.push_back(name);
+    if (extended.size() == 1)
+        return extended[0];
+    std::string best;
+    size_t bestDistance = 3;
+    for (const std::string& name : names) {
+        size_t d = editDistance(word, name);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = name;
+        }
+    }
+    return best;
+}
+
+std::string parseErrorInWords(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv)
+{
+    // Counted on the command line as typed, before "--": CLI11 counts the values, not the times.
+    std::vector<const CLI::Option*> seen;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        const CLI::Option* o = argv[i][0] == '-' ? knownOption(app, optionWord(argv[i])) : nullptr;
+        if (o != nullptr && o->get_expected_min() > 0)
+            seen.push_back(o);
+    }
+    for (const CLI::Option* o : seen) {
+        size_t times = std::count(seen.begin(), seen.end(), o);
+        if (times > 1)
+            return givenTimes(o->get_name(), times);
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr)
+        return error.what();
+    for (const std::string& arg : app.remaining()) {
+        if (arg.size() < 2 || arg[0] != '-')
+            return "unexpected argument '" + arg + "'";
+        std::string word = optionWord(arg);
+        std::string meant = nearMiss(app, word);
+        return "unknown option '" + word + "'" + (meant.empty() ? "" : "; did you mean '" + meant + "'?");
+    }
+    return error.what();
 }

@@ -9,3 +9,8 @@
 
 // 1 when every option given holds; 0 after saying why on standard error, as `program` ("lumarq-still").
 int givenValuesHold(const CLI::App& app, const char* program);
+
+// What went wrong with a command line CLI11 refused, in the programs' words: an unknown option is
+// named as typed, with the known option it nearly matches ("did you mean '--passes'?"), and an option
+// given twice is told as givenValuesHold tells a repeated flag. Other refusals keep CLI11's words.
+std::string parseErrorInWords(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv);

@@ -411,7 +411,8 @@ static int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
             *status = app.exit(e);
             return 0;
         }
-        fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n", e.what());
+        fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n",
+                parseErrorInWords(app, e, argc, argv).c_str());
         *status = exitBadInput;
         return 0;
     }

@@ -286,7 +286,8 @@ int parseOptions(int argc, char** argv, int* status)
             *status = app.exit(e);
             return 0;
         }
-        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n", e.what());
+        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n",
+                parseErrorInWords(app, e, argc, argv).c_str());
         *status = exitBadInput;
         return 0;
     }
