@@ -83,9 +83,13 @@ const VerdictCase verdictCases[] = {
 
 TEST_F(ShaderBuilder, PrintsTheVerdictAndAlwaysGivesALinkedProgram)
 {
+    // lumarq-still without --verbose leaves the OK line out, never a log: it may tell of a failure.
+    for (bool clean : {true, false})
     for (const VerdictCase& row : verdictCases) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(std::string(row.what) + (clean ? "" : ", clean compiles unreported"));
+        reportCleanCompiles = clean;
         Build b = build(row.source);
+        reportCleanCompiles = true;
         ASSERT_NE(b.program, 0u);
         EXPECT_TRUE(GLFN(PFNGLISPROGRAMPROC, glIsProgram)(b.program));
 
@@ -100,7 +104,7 @@ TEST_F(ShaderBuilder, PrintsTheVerdictAndAlwaysGivesALinkedProgram)
         std::string log = fullLog(shader);
         if (!row.logHolds) {
             EXPECT_EQ(log, "");
-            EXPECT_EQ(b.printed, "Shader prog " + std::to_string(b.program) + ": OK\n");
+            EXPECT_EQ(b.printed, clean ? "Shader prog " + std::to_string(b.program) + ": OK\n" : "");
         } else {
             EXPECT_NE(log.find(row.logHolds), std::string::npos) << log;
             EXPECT_EQ(b.printed, logHeader(b.program) + log + "\n");

@@ -150,7 +150,7 @@ TEST_F(Denoise, StoredFeaturesAreReusedOrDrawnAgain)
     for (const char* name : {"d-sum.exr", "a.exr", "b.exr", "d.exr"})
         fs::copy(s->dir / name, t.dir / name);
     auto denoise = [&](const char* sum, const char* features, const char* out) {
-        std::vector<std::string> args = {"--resume", sum, "--passes", "0", "--denoise", "--float-out", out};
+        std::vector<std::string> args = {"--resume", sum, "--passes", "0", "--denoise", "--float-out", out, "--verbose"};
         if (features)
             args.insert(args.end(), {"--features", features});
         Outcome r = run(t.dir, args);
@@ -373,7 +373,9 @@ TEST_F(Denoise, RefusedWithItsMessageAndNoFile)
         writeOldSumFile(dir / "old.exr", like);
         std::ofstream(dir / "notes.exr") << "notes\n";
         std::string sumBefore = slurp(dir / "sum.exr"), oldBefore = slurp(dir / "old.exr");
-        Outcome r = runStill(c.args, dir, {}, Limits{60});
+        std::vector<std::string> args = c.args;
+        args.push_back("--verbose");  // so that a started GL would say so
+        Outcome r = runStill(args, dir, {}, Limits{60});
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Shader prog"), std::string::npos) << "the GL was started";

@@ -121,6 +121,7 @@ TEST(StillOutputs, EachKindOfTargetIsWrittenOrRefusedBeforeAnyPass)
         }
         std::vector<std::string> before = scratch.names();
         std::vector<std::string> args = tiny;
+        args.push_back("--verbose");  // so that a started GL would say so
         for (std::string a : c.args) {
             size_t at = a.find("{dir}");
             if (at != std::string::npos)

@@ -102,7 +102,7 @@ TEST_F(SumFiles, HeaderSaysWhatTheSumHolds)
 TEST_F(SumFiles, RangesDrawnApartAndMergedEqualOneRun)
 {
     Scratch s;
-    Outcome a = run(s, {"--passes", "3", "--region", small, "--sum-out", "a.exr"});
+    Outcome a = run(s, {"--passes", "3", "--region", small, "--sum-out", "a.exr", "--verbose"});
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(run(s, {"--first-pass", "4", "--passes", "5", "--region", small, "--sum-out", "b.exr"}).status, 0);
     EXPECT_EQ(s.names(), (std::vector<std::string>{"a.exr", "b.exr"})) << "a sum alone writes no picture";
@@ -119,7 +119,7 @@ TEST_F(SumFiles, RangesDrawnApartAndMergedEqualOneRun)
     expectSumsClose(merged, single, 1e-6);
 
     // The merged sum becomes the picture through the same presentation pass.
-    Outcome p = run(s, {"--resume", "merged.exr", "--passes", "0", "--out", "merged.png"});
+    Outcome p = run(s, {"--resume", "merged.exr", "--passes", "0", "--out", "merged.png", "--verbose"});
     ASSERT_EQ(p.status, 0) << p.err;
     expectPicturesWithin1(s.dir / "merged.png", one->dir / "one.png");
     // A run that draws nothing leaves the path tracer, the slowest program to build, unbuilt.

@@ -184,6 +184,29 @@ TEST(StillRun, SecondsEndTheRunBeforeThePasses)
     EXPECT_EQ(picture.height, 4);
 }
 
+TEST(StillRun, CompileReportsOnlyWithVerbose)
+{
+    // The default shows the progress and the end line; the compile reports are --verbose's.
+    struct Case {
+        const char* flag;
+        bool reports;
+        bool endLine;
+    };
+    for (const Case& c : {Case{nullptr, false, true}, Case{"--verbose", true, true}, Case{"--quiet", false, false}}) {
+        SCOPED_TRACE(c.flag ? c.flag : "default");
+        Scratch scratch;
+        std::vector<std::string> args = {"--passes", "1", "--region", "0,0,1,1", "--out", "p.png"};
+        if (c.flag)
+            args.push_back(c.flag);
+        Outcome run = runStill(args, scratch.dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.find("Shader prog ") != std::string::npos, c.reports) << run.err;
+        EXPECT_EQ(run.err.find("lumarq-still: 1 pass, ") != std::string::npos, c.endLine) << run.err;
+        EXPECT_EQ(run.err.find("SHADER COMPILE LOG"), std::string::npos) << run.err;
+    }
+}
+
 TEST(StillRun, AtlasFileIsTheTextureTheShaderSamples)
 {
     // lumarq-atlas writes the atlas from the bitmap before the upload; lumarq-still reads it back
@@ -256,7 +279,9 @@ TEST(StillBadInput, RefusedWithItsMessageAndNoFile)
         SCOPED_TRACE(c.what);
         Scratch scratch;
         { std::ofstream(scratch.dir / "plain") << "kept"; }
-        Outcome run = runStill(c.args, scratch.dir, {}, Limits{20});
+        std::vector<std::string> args = c.args;
+        args.push_back("--verbose");  // so that a started GL would say so
+        Outcome run = runStill(args, scratch.dir, {}, Limits{20});
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");

@@ -21,6 +21,7 @@ struct StillOptions {
     FrameRegion region = wholeFrame;
     bool regionGiven = false;
     bool quiet = false;
+    bool verbose = false;
     double noiseTarget = 0.0;              // --noise, in %; 0: none
     std::string noiseOut;
     bool denoise = false;                  // the picture, the float file and the map are denoised
@@ -79,7 +80,8 @@ double secondsNow();
 void showProgress(int done, int total, int expected, double elapsed, bool terminal, const std::string& note);
 void endProgress(bool terminal);
 // lumarq prints its compile reports on standard output; here standard output belongs to nobody's
-// picture, so they go with the progress to standard error, or nowhere with --quiet. Returns the
+// picture, so they go with the progress to standard error, or nowhere with --quiet; a clean
+// compile is reported only with --verbose, a compile log always. Returns the
 // standard output to give back to restoreStandardOutput.
 int sendReportsAside();
 void restoreStandardOutput(int savedStdout);

@@ -221,6 +221,9 @@ static void addOutputOptions(CLI::App& app)
         ->type_name("FILE");
     app.add_flag("--quiet", options.quiet,
                  "no progress and no compile reports; errors, resumes and stops are still told");
+    app.add_flag("--verbose", options.verbose,
+                 "also report each shader compile (\"Shader prog N: OK\"); a failed compile's log is shown "
+                 "without it");
 }
 
 // Options that contradict each other, or a run with nothing to do: the reason, or "" when none.

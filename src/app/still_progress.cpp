@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/still.h"
+#include "gpu/gpu.h"
 
 double secondsNow()
 {
@@ -93,6 +94,7 @@ int sendReportsAside()
 {
     fflush(stdout);
     int savedStdout = dup(1);
+    reportCleanCompiles = options.verbose;
     int reports = options.quiet ? open("/dev/null", O_WRONLY) : dup(2);
     dup2(reports, 1);
     close(reports);

@@ -13,6 +13,9 @@ extern const char presentShaderText[];
 // Compiles one fragment shader into a linked program, prints the compiler's verdict and returns
 // the program id; a shader that fails still gives a program.
 unsigned buildShaderProgram(const char** source);
+// Whether a compile the driver had nothing to say of is reported ("Shader prog N: OK"). A compile
+// log is always printed: it tells of a failure, or of warnings that may explain a wrong picture.
+extern bool reportCleanCompiles;
 
 extern unsigned accumulationProgram;
 extern unsigned presentationProgram;

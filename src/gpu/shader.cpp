@@ -6,6 +6,8 @@
 // Room for the compiler's whole say on the path tracer; a longer log is cut to fit.
 static char info[60000];
 
+bool reportCleanCompiles = true;
+
 unsigned buildShaderProgram(const char** source)
 {
     unsigned program = GLRESULT(PFNGLCREATEPROGRAMPROC, glCreateProgram, 0u);
@@ -23,7 +25,7 @@ unsigned buildShaderProgram(const char** source)
         // The log is the driver's text: a percent sign in it must print as itself.
         printf("%s", info);
         printf("\n");
-    } else {
+    } else if (reportCleanCompiles) {
         printf("Shader prog %i: OK\n", (int)program);
     }
     // A shader that failed is linked all the same; the run goes on with whatever the driver made.
