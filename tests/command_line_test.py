@@ -85,6 +85,8 @@ class CommandLine(unittest.TestCase):
             ("lumarq-atlas", ["--no-such-option"], "--no-such-option"),
             ("lumarq-atlas", ["a.png", "b.png"], "b.png"),
             ("lumarq-slurm", ["--no-such-option"], "unknown option '--no-such-option'"),
+            ("lumarq-slurm", ["--pases", "4"], "unknown option '--pases'; did you mean '--passes'?"),
+            ("lumarq-slurm", ["--tas=4"], "unknown option '--tas'; did you mean '--tasks'?"),
         ]
         for name, args, message in cases:
             with self.subTest(name=name, args=args):

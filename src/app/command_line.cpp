@@ -111,9 +111,10 @@ std::string parseErrorInWords(const CLI::App& app, const CLI::ParseError& error,
     }
     if (dynamic_cast<const CLI::ExtrasError*>(&error) == nullptr)
         return error.what();
+    // A stray name keeps CLI11's words; the first unknown option is what was mistyped.
     for (const std::string& arg : app.remaining()) {
         if (arg.size() < 2 || arg[0] != '-')
-            return "unexpected argument '" + arg + "'";
+            continue;
         std::string word = optionWord(arg);
         std::string meant = nearMiss(app, word);
         return "unknown option '" + word + "'" + (meant.empty() ? "" : "; did you mean '" + meant + "'?");
