@@ -9,3 +9,8 @@
 
 // 1 when every option given holds; 0 after saying why on standard error, as `program` ("lumarq-still").
 int givenValuesHold(const CLI::App& app, const char* program);
+
+// 1 when `name`, given to `option`, has no extension or the one of `format` ("PNG", "OpenEXR"), in
+// any case; 0 after saying why on standard error. Viewers and scripts go by a file's extension, so
+// a PNG named x.jpg is a file its name misdescribes. "-" (standard output) has no name to judge.
+int nameFitsFormat(const char* program, const char* option, const std::string& name, const char* format);

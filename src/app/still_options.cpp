@@ -272,6 +272,8 @@ int parseOptions(int argc, char** argv, int* status)
                "nothing but the picture of --out -. Outputs replace their files all or nothing, keep "
                "their mode and follow symlinks; a device, FIFO, socket or folder at an output's name is "
                "refused before any pass is drawn.\n"
+               "A name whose extension says another format than its option writes is refused (.png for the PNGs, "
+               ".exr for the OpenEXR files, in any case); a name with no extension is taken as it is.\n"
                "Exit status: 0 done; 1 no usable OpenGL, or an output that cannot be written, whether "
                "that is found before the passes (a missing or read-only folder, not a regular file) or "
                "after them (a full disk, a file-size limit, a closed pipe); 2 bad command line (two "
@@ -378,6 +380,10 @@ int checkOutputs(int* status)
                 options.features.c_str(), what.c_str());
         return 0;
     }
+    // After the names that collide, which say more of a mistyped name than its extension does.
+    for (int w = 0; w < outputCount; w++)
+        if (named(w) && !nameFitsFormat("lumarq-still", outputs[w].option, outputPath(w), outputs[w].format))
+            return 0;
     *status = exitFailed;
     for (int w = 0; w < outputCount; w++) {
         std::string why;
