@@ -75,6 +75,9 @@ class CommandLine(unittest.TestCase):
             ("lumarq-atlas", ["--no-such-option"], "--no-such-option"),
             ("lumarq-atlas", ["a.png", "b.png"], "b.png"),
             ("lumarq-slurm", ["--no-such-option"], "unknown option '--no-such-option'"),
+            # --threads sets llvmpipe's threads: none is no drawing at all.
+            *[("lumarq-still", ["--threads", n], f'"{n}" is not a whole number of threads from 1')
+              for n in ("0", "-2", "two", "1.5", "")],
         ]
         for name, args, message in cases:
             with self.subTest(name=name, args=args):

@@ -223,6 +223,22 @@ static void addOutputOptions(CLI::App& app)
                  "no progress and no compile reports; errors, resumes and stops are still told");
 }
 
+// llvmpipe reads LP_NUM_THREADS as it creates its screen: set here, before the GL starts, it holds for
+// this run alone, and wins over a value the run inherited.
+static void addThreadsOption(CLI::App& app)
+{
+    app.add_option("--threads", "the cores the run may use: llvmpipe's drawing threads (LP_NUM_THREADS does the "
+                                "same when --threads is not given; without either, every core)")
+        ->type_name("N")
+        ->check([](const std::string& text) {
+            int n = 0;
+            if (!wholeNumber(text, &n) || n < 1)
+                return "\"" + text + "\" is not a whole number of threads from 1";
+            setenv("LP_NUM_THREADS", std::to_string(n).c_str(), 1);
+            return std::string();
+        });
+}
+
 // Options that contradict each other, or a run with nothing to do: the reason, or "" when none.
 static std::string conflictingOptions()
 {
@@ -268,6 +284,7 @@ int parseOptions(int argc, char** argv, int* status)
     app.set_version_flag("--version", "lumarq-still " LUMARQ_VERSION);
     addPassOptions(app);
     addOutputOptions(app);
+    addThreadsOption(app);
     app.footer("Progress, compile reports and messages go to standard error; standard output carries "
                "nothing but the picture of --out -. Outputs replace their files all or nothing, keep "
                "their mode and follow symlinks; a device, FIFO, socket or folder at an output's name is "
