@@ -87,6 +87,9 @@ class CommandLine(unittest.TestCase):
             ("lumarq-slurm", ["--no-such-option"], "unknown option '--no-such-option'"),
             ("lumarq-slurm", ["--pases", "4"], "unknown option '--pases'; did you mean '--passes'?"),
             ("lumarq-slurm", ["--tas=4"], "unknown option '--tas'; did you mean '--tasks'?"),
+            # --threads sets llvmpipe's threads: none is no drawing at all.
+            *[("lumarq-still", ["--threads", n], f'"{n}" is not a whole number of threads from 1')
+              for n in ("0", "-2", "two", "1.5", "")],
         ]
         for name, args, message in cases:
             with self.subTest(name=name, args=args):
@@ -96,6 +99,45 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertIn("--help", result.stderr)
 
+    def test_names_that_say_another_format(self):
+        # A file named for another format than the one written misleads every viewer and script
+        # that goes by the name; the case of the extension does not matter.
+        cases = [
+            *[("lumarq-still", [option, name, *extra], f"{option} {name}: {option} writes {written}; give a name "
+               f"ending in {extension}")
+              for option, written, extension, extra in (
+                  ("--out", "a PNG", ".png", []), ("--raw-out", "a PNG", ".png", ["--denoise"]),
+                  ("--noise-out", "a PNG", ".png", []), ("--atlas-out", "a PNG", ".png", []),
+                  ("--float-out", "an OpenEXR file", ".exr", []), ("--sum-out", "an OpenEXR file", ".exr", []),
+                  ("--checkpoint", "an OpenEXR file", ".exr", []), ("--features", "an OpenEXR file", ".exr", []))
+              for name in ("x.jpg", "dir.d/x" + (".exr" if extension == ".png" else ".PNG"))],
+            ("lumarq-merge", ["m.png", "a.exr"], "OUT m.png: OUT writes an OpenEXR file; give a name ending in .exr"),
+            ("lumarq-merge", ["-o", "m.jpg", "a.exr"], "-o m.jpg: -o writes an OpenEXR file; give a name ending in .exr"),
+            ("lumarq-slurm", ["--passes", "8", "--tasks", "2", "--out", "p.jpg"],
+             "--out p.jpg: --out writes a PNG; give a name ending in .png"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name=name, args=args):
+                result = run(name, *args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertEqual(result.stderr.splitlines()[0], f"{name}: {message}")
+        # The format's extension in any case, none at all, a hidden file's leading dot and standard
+        # output are taken: each run goes on to the next check, the folder that does not exist.
+        taken = [
+            ("lumarq-still", ["--out", "no.d/x.PNG"], 1, "no.d"),
+            ("lumarq-still", ["--out", "no.d/picture", "--float-out", "no.d/.float"], 1, "no.d"),
+            ("lumarq-still", ["--sum-out", "no.d/s.Exr"], 1, "no.d"),
+            ("lumarq-still", ["--out", "-", "--write-every", "1"], 2, "--out - and --write-every do not go together"),
+            ("lumarq-merge", ["-o", "no.d/merged", "a.exr"], 1, "no.d"),
+            ("lumarq-slurm", ["--passes", "8", "--tasks", "2", "--out", "no.d/p.PnG"], 2, "no.d does not exist"),
+            ("lumarq-slurm", ["--passes", "8", "--tasks", "2", "--out", "no.d/p"], 2, "no.d does not exist"),
+        ]
+        for name, args, status, message in taken:
+            with self.subTest(name=name, args=args):
+                result = run(name, *args)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertNotIn("writes", result.stderr)
+                self.assertIn(message, result.stderr)
 
 if __name__ == "__main__":
     BIN = os.path.abspath(sys.argv.pop(1))

@@ -80,3 +80,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME still_progress COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/still_progress_test.py
   $<TARGET_FILE_DIR:lumarq-still>)
 set_tests_properties(still_progress PROPERTIES TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
+
+# --threads and LP_NUM_THREADS: llvmpipe's drawing threads counted while a run draws.
+add_test(NAME still_threads COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/still_threads_test.py
+  $<TARGET_FILE_DIR:lumarq-still>)
+set_tests_properties(still_threads PROPERTIES TIMEOUT 300)

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <string>
@@ -120,4 +121,22 @@ std::string parseErrorInWords(const CLI::App& app, const CLI::ParseError& error,
         return "unknown option '" + word + "'" + (meant.empty() ? "" : "; did you mean '" + meant + "'?");
     }
     return error.what();
+}
+
+int nameFitsFormat(const char* program, const char* option, const std::string& name, const char* format)
+{
+    static const struct {
+        const char *format, *written, *extension;
+    } formats[] = {{"PNG", "a PNG", ".png"}, {"OpenEXR", "an OpenEXR file", ".exr"}};
+    int f = strcmp(format, formats[0].format) == 0 ? 0 : 1;
+    size_t base = name.rfind('/');
+    base = base == std::string::npos ? 0 : base + 1;
+    size_t dot = name.rfind('.');
+    // A dot leading the last part names a hidden file, and one at the end leaves no extension.
+    if (name == "-" || dot == std::string::npos || dot <= base || dot + 1 == name.size() ||
+        strcasecmp(name.c_str() + dot, formats[f].extension) == 0)
+        return 1;
+    fprintf(stderr, "%s: %s %s: %s writes %s; give a name ending in %s\n", program, option, name.c_str(), option,
+            formats[f].written, formats[f].extension);
+    return 0;
 }

@@ -14,3 +14,8 @@ int givenValuesHold(const CLI::App& app, const char* program);
 // named as typed, with the known option it nearly matches ("did you mean '--passes'?"), and an option
 // given twice is told as givenValuesHold tells a repeated flag. Other refusals keep CLI11's words.
 std::string parseErrorInWords(const CLI::App& app, const CLI::ParseError& error, int argc, char** argv);
+
+// 1 when `name`, given to `option`, has no extension or the one of `format` ("PNG", "OpenEXR"), in
+// any case; 0 after saying why on standard error. Viewers and scripts go by a file's extension, so
+// a PNG named x.jpg is a file its name misdescribes. "-" (standard output) has no name to judge.
+int nameFitsFormat(const char* program, const char* option, const std::string& name, const char* format);

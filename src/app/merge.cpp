@@ -398,7 +398,8 @@ static int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
                    "target counts from")
         ->type_name("E");
     app.footer("OUT is replaced all or nothing, keeps its mode and follows a symlink; a device, FIFO, socket "
-               "or folder there is refused before any input is read.\n"
+               "or folder there is refused before any input is read. A name ending in another extension than .exr "
+               "(in any case) is refused; one with no extension is taken as it is.\n"
                "Exit status: 0 merged; 1 the output cannot be written, found before reading the inputs or "
                "after; 2 bad command line (an input named as the output among them) or an input refused "
                "(overlapping passes, another fingerprint or region, not a sum file, damaged, not finite, not the "
@@ -463,6 +464,10 @@ static int checkMerge(const MergeCommand& c, PassSet* expected, int* status)
             *status = exitBadInput;
             return 0;
         }
+    if (!nameFitsFormat("lumarq-merge", c.output.empty() ? "OUT" : "-o", c.out, "OpenEXR")) {
+        *status = exitBadInput;
+        return 0;
+    }
     if (!outputNamedClearly(c)) {
         *status = exitBadInput;
         return 0;

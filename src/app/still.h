@@ -46,6 +46,7 @@ struct OutputEntry {
     const char* option;
     std::string StillOptions::*path;
     bool alongTheWay;   // written again every --write-every seconds
+    const char* format;  // "PNG" or "OpenEXR", as nameFitsFormat judges its name
 };
 extern const OutputEntry outputs[outputCount];
 const std::string& outputPath(int which);

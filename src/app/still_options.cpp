@@ -226,6 +226,22 @@ static void addOutputOptions(CLI::App& app)
                  "without it");
 }
 
+// llvmpipe reads LP_NUM_THREADS as it creates its screen: set here, before the GL starts, it holds for
+// this run alone, and wins over a value the run inherited.
+static void addThreadsOption(CLI::App& app)
+{
+    app.add_option("--threads", "the cores the run may use: llvmpipe's drawing threads (LP_NUM_THREADS does the "
+                                "same when --threads is not given; without either, every core)")
+        ->type_name("N")
+        ->check([](const std::string& text) {
+            int n = 0;
+            if (!wholeNumber(text, &n) || n < 1)
+                return "\"" + text + "\" is not a whole number of threads from 1";
+            setenv("LP_NUM_THREADS", std::to_string(n).c_str(), 1);
+            return std::string();
+        });
+}
+
 // Options that contradict each other, or a run with nothing to do: the reason, or "" when none.
 static std::string conflictingOptions()
 {
@@ -271,10 +287,13 @@ int parseOptions(int argc, char** argv, int* status)
     app.set_version_flag("--version", "lumarq-still " LUMARQ_VERSION);
     addPassOptions(app);
     addOutputOptions(app);
+    addThreadsOption(app);
     app.footer("Progress, compile reports and messages go to standard error; standard output carries "
                "nothing but the picture of --out -. Outputs replace their files all or nothing, keep "
                "their mode and follow symlinks; a device, FIFO, socket or folder at an output's name is "
                "refused before any pass is drawn.\n"
+               "A name whose extension says another format than its option writes is refused (.png for the PNGs, "
+               ".exr for the OpenEXR files, in any case); a name with no extension is taken as it is.\n"
                "Exit status: 0 done; 1 no usable OpenGL, or an output that cannot be written, whether "
                "that is found before the passes (a missing or read-only folder, not a regular file) or "
                "after them (a full disk, a file-size limit, a closed pipe); 2 bad command line (two "
@@ -382,6 +401,10 @@ int checkOutputs(int* status)
                 options.features.c_str(), what.c_str());
         return 0;
     }
+    // After the names that collide, which say more of a mistyped name than its extension does.
+    for (int w = 0; w < outputCount; w++)
+        if (named(w) && !nameFitsFormat("lumarq-still", outputs[w].option, outputPath(w), outputs[w].format))
+            return 0;
     *status = exitFailed;
     for (int w = 0; w < outputCount; w++) {
         std::string why;

@@ -5,14 +5,14 @@
 #include "app/still.h"
 
 const OutputEntry outputs[outputCount] = {
-    {"--out", &StillOptions::out, true},
-    {"--raw-out", &StillOptions::rawOut, true},
-    {"--float-out", &StillOptions::floatOut, true},
-    {"--noise-out", &StillOptions::noiseOut, false},
-    {"--atlas-out", &StillOptions::atlasOut, false},
-    {"--sum-out", &StillOptions::sumOut, false},
-    {"--checkpoint", &StillOptions::checkpoint, false},
-    {"--features", &StillOptions::features, false},
+    {"--out", &StillOptions::out, true, "PNG"},
+    {"--raw-out", &StillOptions::rawOut, true, "PNG"},
+    {"--float-out", &StillOptions::floatOut, true, "OpenEXR"},
+    {"--noise-out", &StillOptions::noiseOut, false, "PNG"},
+    {"--atlas-out", &StillOptions::atlasOut, false, "PNG"},
+    {"--sum-out", &StillOptions::sumOut, false, "OpenEXR"},
+    {"--checkpoint", &StillOptions::checkpoint, false, "OpenEXR"},
+    {"--features", &StillOptions::features, false, "OpenEXR"},
 };
 
 const std::string& outputPath(int which)
