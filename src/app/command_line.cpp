@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "base/frame.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -139,4 +141,26 @@ int nameFitsFormat(const char* program, const char* option, const std::string& n
     fprintf(stderr, "%s: %s %s: %s writes %s; give a name ending in %s\n", program, option, name.c_str(), option,
             formats[f].written, formats[f].extension);
     return 0;
+}
+
+int parseCommandLineInWords(CLI::App& app, int argc, char** argv, const char* program, const char* help,
+                            int* status)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            *status = app.exit(e);
+            return 0;
+        }
+        fprintf(stderr, "%s: %s\n%s\n", program, parseErrorInWords(app, e, argc, argv).c_str(), help);
+        *status = exitBadInput;
+        return 0;
+    }
+    if (!givenValuesHold(app, program)) {
+        fprintf(stderr, "%s\n", help);
+        *status = exitBadInput;
+        return 0;
+    }
+    return 1;
 }

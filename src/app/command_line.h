@@ -19,3 +19,9 @@ std::string parseErrorInWords(const CLI::App& app, const CLI::ParseError& error,
 // any case; 0 after saying why on standard error. Viewers and scripts go by a file's extension, so
 // a PNG named x.jpg is a file its name misdescribes. "-" (standard output) has no name to judge.
 int nameFitsFormat(const char* program, const char* option, const std::string& name, const char* format);
+
+// CLI11's parse of argv, its refusals told in the program's words (`program`: the name, `help`:
+// the line that points at --help), then givenValuesHold. 1 to go on; 0 with *status: 0 after
+// --help or --version, exitBadInput after a bad command line.
+int parseCommandLineInWords(CLI::App& app, int argc, char** argv, const char* program, const char* help,
+                            int* status);

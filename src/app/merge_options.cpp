@@ -59,23 +59,8 @@ int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
                "(overlapping passes, another fingerprint or region, not a sum file, damaged, not finite, not the "
                "passes of --passes), "
                "with nothing written.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            *status = app.exit(e);
-            return 0;
-        }
-        fprintf(stderr, "lumarq-merge: %s\nRun lumarq-merge --help for the usage.\n",
-                parseErrorInWords(app, e, argc, argv).c_str());
-        *status = exitBadInput;
+    if (!parseCommandLineInWords(app, argc, argv, "lumarq-merge", "Run lumarq-merge --help for the usage.", status))
         return 0;
-    }
-    if (!givenValuesHold(app, "lumarq-merge")) {
-        fputs("Run lumarq-merge --help for the usage.\n", stderr);
-        *status = exitBadInput;
-        return 0;
-    }
     if (!c->output.empty()) {
         if (!c->out.empty())
             c->inputs.insert(c->inputs.begin(), c->out);

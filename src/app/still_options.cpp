@@ -301,23 +301,8 @@ int parseOptions(int argc, char** argv, int* status)
                "number after a stop by SIGINT (130), SIGTERM (143) or SIGHUP (129), once the pass in "
                "flight and every output are written (a stop while the features are drawn ends the run there, "
                "writing nothing: they would be incomplete). Empty values and options given twice are refused.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            *status = app.exit(e);
-            return 0;
-        }
-        fprintf(stderr, "lumarq-still: %s\nRun lumarq-still --help for the options.\n",
-                parseErrorInWords(app, e, argc, argv).c_str());
-        *status = exitBadInput;
+    if (!parseCommandLineInWords(app, argc, argv, "lumarq-still", "Run lumarq-still --help for the options.", status))
         return 0;
-    }
-    if (!givenValuesHold(app, "lumarq-still")) {
-        fputs("Run lumarq-still --help for the options.\n", stderr);
-        *status = exitBadInput;
-        return 0;
-    }
 
     if (options.noiseTarget > 0.0 && !passesGiven)
         options.passes = enforceLimits ? maxFrames : noiseTargetCap;
