@@ -18,6 +18,7 @@ foreach(case IN ITEMS farm:test_farm_equals_single_run
                       failed_task:test_failed_task_keeps_the_merge_from_running
                       command_line:test_bad_command_lines_submit_nothing
                       noise_rounds:test_noise_target_in_rounds
+                      denoised_rounds:test_denoised_noise_target_in_one_round
                       denoise:test_denoised_farm_writes_both_pictures
                       submissions:test_submissions_that_would_end_in_a_wrong_picture
                       retry_while_waiting:test_retry_while_other_tasks_wait
@@ -38,11 +39,12 @@ endforeach()
 # compiled once a run rather than once a task. The two that must catch a task drawing compile
 # afresh: with a warm cache a task of a few small passes ends within a second, before the requeue
 # or the stop that the test sends it can reach it.
-set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
-                     slurm_submissions slurm_retry_while_waiting slurm_in_array slurm_full_disk PROPERTIES
+set_tests_properties(slurm_farm slurm_requeue slurm_failed_task slurm_command_line slurm_noise_rounds
+                     slurm_denoised_rounds slurm_denoise slurm_submissions slurm_retry_while_waiting slurm_in_array
+                     slurm_full_disk PROPERTIES
   TIMEOUT 480 SKIP_RETURN_CODE 77)
-set_tests_properties(slurm_farm slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoise
-                     slurm_submissions slurm_in_array slurm_full_disk PROPERTIES
+set_tests_properties(slurm_farm slurm_failed_task slurm_command_line slurm_noise_rounds slurm_denoised_rounds
+                     slurm_denoise slurm_submissions slurm_in_array slurm_full_disk PROPERTIES
   ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)
 set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONMENT MESA_SHADER_CACHE_DISABLE=true)
 

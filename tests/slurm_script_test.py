@@ -631,6 +631,42 @@ class MergeJobWordsTest(unittest.TestCase):
                 self.assertNotIn("-I.log", job.stderr)
                 self.assertNotIn("the tasks whose parts it names", job.stderr)
 
+    def test_a_round_is_judged_by_the_estimate_of_its_own_sum(self):
+        # A denoised farm's round is judged by the estimate its picture's lumarq-still wrote; an
+        # estimate of other passes (a file left from an earlier round) must never decide.
+        merged = os.path.join(self.dir, "merged.exr")
+        added = subprocess.run([ARGS.merge, "--passes", "1-32", "-o", merged, os.path.join(self.fixture, "part-1-0.exr"),
+                                os.path.join(self.fixture, "part-1-1.exr")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        estimates = os.path.join(self.dir, "estimate.txt")
+        cases = [
+            # (what, the estimate file's line or None for no file, exit status, what lumarq-merge says)
+            ("below the target", "passes=1-32 noise=none denoised=0.5", 0,
+             "verdict=met held=1-32 noise=0.50 judged=denoised"),
+            ("above it", "passes=1-32 noise=12.5 denoised=75", 0,
+             "verdict=more held=1-32 noise=75.0 judged=denoised more=32 passes=33-64"),
+            ("not estimated", "passes=1-32 noise=none denoised=none", 0,
+             "verdict=unknown held=1-32 noise=none judged=denoised"),
+            ("of other passes", "passes=1-16 noise=none denoised=0.5", 2,
+             f"tells the estimates of passes 1-16, and {merged} holds passes 1-32: they are not of this sum"),
+            ("no figure", "passes=1-32 noise=none denoised=0x1", 2, "its denoised= is '0x1', not a figure"),
+            ("no file", None, 2, f"--estimates {estimates}: No such file"),
+        ]
+        for what, line, status, said in cases:
+            with self.subTest(what):
+                if line is None:
+                    os.remove(estimates)
+                else:
+                    with open(estimates, "w") as f:
+                        f.write(line + "\n")
+                verdict = subprocess.run([ARGS.merge, "--next-round", "50", "--passes", "1-64", "--estimates", estimates,
+                                          merged], capture_output=True, text=True, timeout=60)
+                self.assertEqual(verdict.returncode, status, verdict.stdout + verdict.stderr)
+                self.assertIn(said, verdict.stdout if status == 0 else verdict.stderr)
+        raw = subprocess.run([ARGS.merge, "--next-round", "50", "--passes", "1-64", merged], capture_output=True,
+                             text=True, timeout=60)
+        self.assertIn(" judged=raw", raw.stdout, raw.stderr)
+
 
 class NoiseTargetTest(unittest.TestCase):
     """lumarq-slurm takes a noise target exactly when the programs do: lumarq-merge's own rule

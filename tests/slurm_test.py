@@ -534,6 +534,36 @@ exec {program("lumarq-still")} "$@"
         self.assertSame("exr", os.path.join(work, f"merged-{reached}.exr"), reference_run.path("single.exr"))
         self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
 
+    def test_denoised_noise_target_in_one_round(self):
+        # Seat-side door glass, 16 x 16: 32 passes denoised sit near 1.4 %, their raw noise near
+        # 7.7 % (hundreds of passes to 3 %). A farm that denoises must stop on the picture it
+        # writes: round 1 meets the target, no round 2 is asked for.
+        region, target = "944,524,16,16", "3"
+        work, picture = self.scratch.path("quick.work"), self.scratch.path("quick.png")
+        result, tasks, merge = submit("--noise", target, "--passes", "400", "--first-round", "32", "--tasks", "2",
+                                      "--denoise", "--out", picture, "--region", region, "--bin", ARGS.bin,
+                                      "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        states = wait_done([tasks, merge], 240)
+        self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
+        log = read(os.path.join(work, "merge-1.log"))
+        self.assertRegex(log, r"lumarq-slurm: round 1: passes 1-32, denoised noise [0-9.]+ %: the target of 3 % is "
+                              r"met by the denoised estimate; the picture is " + re.escape(picture), self.logs(work))
+        self.assertEqual(read(os.path.join(work, "round")).split(), ["1", "1", "32"])
+        self.assertFalse([n for n in os.listdir(work) if n.endswith("-2.sbatch")], self.logs(work))
+        # The raw estimate alone would have asked for another round.
+        described = subprocess.run([program("lumarq-merge"), "--describe", "--keys", os.path.join(work, "merged-1.exr")],
+                                   capture_output=True, text=True, timeout=60)
+        raw = float(re.search(r" noise=([0-9.]+)", described.stdout).group(1))
+        self.assertGreater(raw, float(target), described.stdout)
+        # The picture is the denoised picture of one run of those passes.
+        single = Scratch()
+        self.addCleanup(single.remove)
+        one = subprocess.run([program("lumarq-still"), "--passes", "32", "--region", region, "--denoise",
+                              "--out", single.path("one.png"), "--quiet"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertSame("png", picture, single.path("one.png"))
+
     def test_submissions_that_would_end_in_a_wrong_picture(self):
         # Each case as a user meets it: the command line and what is in its folder before. Held jobs
         # (sbatch --hold) stand for jobs waiting or running; nothing here draws.

@@ -16,6 +16,7 @@ struct MergeCommand {
     bool describe = false, keys = false;
     int shares = 0;
     std::string nextRoundTarget;
+    std::string estimates;   // with --next-round: lumarq-still --estimate-out's file, whose denoised figure is judged
 };
 
 // 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.
