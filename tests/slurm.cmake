@@ -1,8 +1,8 @@
 # lumarq-slurm on a real single-node Slurm cluster that each test starts and tears down itself
 # (tests/slurm_cluster.py): a farm against one run, a task requeued while drawing, a failed task
 # and its retry, refused command lines, submissions that would end in a wrong picture, a retry
-# while other tasks still wait, the merge inside the array, and denoised farms whose features job
-# runs beside the shares, is still drawing, fails or has not started when the picture comes.
+# while other tasks still wait, the merge inside the array, denoised farms whose tasks draw the
+# features in bands that the picture joins, and a denoised farm that stops on the denoised estimate.
 # Skipped, with the reason, where Slurm is not installed.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PNG REQUIRED)
@@ -50,8 +50,8 @@ set_tests_properties(slurm_requeue slurm_retry_while_waiting PROPERTIES ENVIRONM
 
 # The job scripts lumarq-slurm writes, run by bash without Slurm: the shader cache each job gets,
 # and which task adds which parts inside the array, in any order the tasks end, and when a task or a
-# merge fails; what the merge job does with the picture the tasks wrote; when the picture waits for
-# the features job, as a stand-in squeue answers; the settings file, whose every value comes back to
+# merge fails; what the merge job does with the picture the tasks wrote; who draws the features'
+# bands and who joins them; the settings file, whose every value comes back to
 # the job scripts as written and never runs; and, with the real programs, a task's next run telling
 # that the run before was killed only when it was (not when it drew its share or stopped on SIGTERM).
 add_test(NAME slurm_scripts
