@@ -523,6 +523,14 @@ fi"""},
                                    capture_output=True, text=True, timeout=60)
         raw = float(re.search(r" noise=([0-9.]+)", described.stdout).group(1))
         self.assertGreater(raw, float(target), described.stdout)
+        # The same job again goes by the denoised estimate its picture left: nothing to draw.
+        jobs = all_jobs()
+        again, _, _ = submit("--noise", target, "--passes", "400", "--first-round", "32", "--tasks", "2", "--denoise",
+                             "--out", picture, "--region", region, "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
+        self.assertRegex(again.stderr, r"merged-1.exr holds passes 1-32 at [0-9.]+ % denoised noise, which meets "
+                                       r"--noise 3 already: nothing to draw")
+        self.assertEqual((again.stdout, all_jobs()), ("", jobs))
         # The picture is the denoised picture of one run of those passes.
         single = Scratch()
         self.addCleanup(single.remove)
