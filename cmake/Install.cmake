@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 
 # build/ holds every program, lumarq-slurm included, so that build/ on PATH works as an install does.
 # Its job scripts go beside it, where it looks for them.
-set(LUMARQ_JOB_SCRIPTS lumarq-farm.sh lumarq-task.sh lumarq-merge-job.sh lumarq-features.sh)
+set(LUMARQ_JOB_SCRIPTS lumarq-farm.sh lumarq-task.sh lumarq-merge-job.sh)
 configure_file(${CMAKE_SOURCE_DIR}/tools/slurm/lumarq-slurm ${CMAKE_BINARY_DIR}/lumarq-slurm COPYONLY)
 foreach(script IN LISTS LUMARQ_JOB_SCRIPTS)
   configure_file(${CMAKE_SOURCE_DIR}/tools/slurm/${script} ${CMAKE_BINARY_DIR}/${script} COPYONLY)

@@ -57,7 +57,7 @@ class CommandLine(unittest.TestCase):
             # An empty value is an unset variable in a script: refused by name, never taken as "not given".
             *[("lumarq-still", [option, ""], option + " needs a file name")
               for option in ("--out", "--checkpoint", "--sum-out", "--resume", "--raw-out", "--features",
-                             "--noise-out", "--float-out", "--atlas-out", "--run-file")],
+                             "--noise-out", "--float-out", "--atlas-out", "--run-file", "--estimate-out")],
             ("lumarq-still", ["--noise", ""], "--noise"),
             ("lumarq-merge", ["--passes", "", "m.exr", "a.exr"], "--passes needs a value"),
             ("lumarq-merge", ["-o", "", "a.exr"], "--output needs a file name"),
@@ -66,6 +66,9 @@ class CommandLine(unittest.TestCase):
             *[("lumarq-still", ["--noise", target], f'"{target}" is not a noise target')
               for target in ("0x10", "1e-300", " 2", "2 ", "-2", "0.001", "100", "inf", "nan", "1.5%%")],
             ("lumarq-merge", ["--next-round", "0x10", "--passes", "1-8", "a.exr"], '"0x10" is not a noise target'),
+            # The estimate judged is that of the one sum whose round is sized.
+            ("lumarq-merge", ["--estimates", "e.txt", "--describe", "a.exr"], "--estimates goes with --next-round"),
+            ("lumarq-merge", ["--next-round", "2", "--estimates", "e.txt"], "--estimates goes with --next-round"),
             # A repeated option is a command line pieced together twice: whichever copy won would be a guess.
             ("lumarq-still", ["--noise", "5", "--noise", "6"], "--noise"),
             ("lumarq-still", ["--region", "0,0,8,8", "--region", "8,8,8,8"], "--region"),

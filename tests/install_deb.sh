@@ -38,7 +38,7 @@ done
 for name in copyright changelog.gz; do
   grep -qx "./usr/share/doc/lumarq/$name" <<<"$files" || fail "the package lacks /usr/share/doc/lumarq/$name"
 done
-for name in lumarq-farm.sh lumarq-task.sh lumarq-merge-job.sh lumarq-features.sh; do
+for name in lumarq-farm.sh lumarq-task.sh lumarq-merge-job.sh; do
   grep -qx "./usr/bin/$name" <<<"$files" || fail "the package lacks lumarq-slurm's job script /usr/bin/$name"
 done
 

@@ -23,7 +23,7 @@ import time
 
 PROGRAMS = ["lumarq", "lumarq-still", "lumarq-merge", "lumarq-atlas", "lumarq-slurm"]
 # lumarq-slurm's job scripts, beside it, run by bash.
-JOB_SCRIPTS = ["lumarq-farm.sh", "lumarq-task.sh", "lumarq-merge-job.sh", "lumarq-features.sh"]
+JOB_SCRIPTS = ["lumarq-farm.sh", "lumarq-task.sh", "lumarq-merge-job.sh"]
 REGION = "944,524,32,32"
 SKIP = 77
 

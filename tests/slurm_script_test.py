@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The job scripts of lumarq-slurm, run by bash without Slurm: which on-disk shader cache each job's
-lumarq-still and lumarq-merge get, who merges what inside the array, when the picture waits for the
-features job, the settings file as data, and the note on a killed run. A stand-in sbatch lets
+lumarq-still and lumarq-merge get, who merges what inside the array, who draws the features' bands
+and who joins them, the settings file as data, and the note on a killed run. A stand-in sbatch lets
 lumarq-slurm write its job files, and stand-in programs log what they were asked to do.
 
     python3 tests/slurm_script_test.py --submit tools/slurm/lumarq-slurm --merge build/lumarq-merge
@@ -83,7 +83,8 @@ class ShaderCacheTest(unittest.TestCase):
 
 
 # Stand-ins that log each call as "TASK PROGRAM ARGS" (the merge job's TASK is "-") and write the
-# files the real ones would. lumarq-still fails with STILL_FAILS=I in task I; lumarq-merge fails
+# files the real ones would. lumarq-still fails with STILL_FAILS=I in task I, and ends with STATUS
+# when it draws task I's band of the features with BAND_ENDS="I STATUS"; lumarq-merge fails
 # when its output's name is MERGE_FAILS, answers --describe with DESCRIBE and leaves --shares to the
 # real lumarq-merge (REAL_MERGE), whose rule splits the passes. With MEANWHILE=
 # "NAME I", the merge into NAME runs task I's script to its end before it writes: a task that ends
@@ -91,6 +92,9 @@ class ShaderCacheTest(unittest.TestCase):
 STILL = """#!/bin/bash
 echo "${SLURM_ARRAY_TASK_ID:--} still $*" >>"$CALLS"
 [ -z "${STILL_FAILS:-}" ] || [ "$STILL_FAILS" != "${SLURM_ARRAY_TASK_ID:-}" ] || exit 1
+if [ -n "${BAND_ENDS:-}" ] && [ "${BAND_ENDS% *}" = "${SLURM_ARRAY_TASK_ID:-}" ] && [ "$2" = 0 ] && [ "$3" = --region ]; then
+    exit "${BAND_ENDS#* }"
+fi
 while [ $# -gt 0 ]; do
     [ "$1" != --out ] || touch "$2"
     # Features it does not find it draws and writes, as the real one does.
@@ -231,174 +235,115 @@ class InArrayMergeTest(unittest.TestCase):
                 self.assertEqual(sorted(n for n in os.listdir(self.work) if n in ("finished", "group-0.exr")), [])
 
 
-# A squeue that answers the state of the features job from SAYS, one word a call ("fail" for an
-# error, as for a job Slurm no longer knows), the last word for every later call, and logs each
-# answer.
-SQUEUE = """#!/bin/bash
-n=$(grep -c '^- squeue' "$CALLS" 2>/dev/null)
-read -r -a says <<<"$SAYS"
-k=$((n < ${#says[@]} ? n : ${#says[@]} - 1))
-echo "- squeue ${says[k]}" >>"$CALLS"
-[ "${says[k]}" != fail ] || exit 1
-echo "${says[k]}"
-"""
-
-
-class FeaturesWaitTest(unittest.TestCase):
-    """With --denoise, the step that writes the picture asks Slurm about the features job recorded
-    in DIR/features.job, and waits while it runs; the calls show what it asked and when the picture
-    came."""
+class FeatureBandsTest(unittest.TestCase):
+    """With --denoise, each task draws its band of the features before its passes while
+    DIR/features.exr is not there, and the step that writes the picture joins the bands into it
+    first; the calls show who drew and joined what, in which order."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="lumarq-slurm-features-")
         self.bin = stand_ins(self.dir, STILL, MERGE)
-        with open(os.path.join(self.bin, "squeue"), "w") as f:
-            f.write(SQUEUE)
         self.work = os.path.join(self.dir, "p.work")
         self.calls = os.path.join(self.dir, "calls")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, script, says, kept=False):
-        """Submits a denoised farm of two tasks, runs task 0 to its end, then starts SCRIPT; with
-        `kept`, the features are in the folder before."""
-        result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
-                                 os.path.join(self.dir, "p.png"), "--bin", self.bin],
-                                env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"]),
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("features: job 42, log " + os.path.join(self.work, "features.log"), result.stdout)
-        with open(os.path.join(self.work, "features.job")) as f:
-            self.assertEqual(f.read(), "42\n")
+    def run_farm(self, tasks, region, kept=False, env=None, extra=()):
+        """Submits a denoised farm of 4 passes and runs its tasks in order; the calls made (the
+        folder's path left out, a part's drawing as "I still passes I/N"), each task's status
+        and their logs."""
+        shutil.rmtree(self.work, ignore_errors=True)
+        if kept:
+            os.makedirs(self.work)
+            open(os.path.join(self.work, "features.exr"), "w").close()
         if os.path.exists(self.calls):
             os.remove(self.calls)
-        features = os.path.join(self.work, "features.exr")
-        if kept:
-            open(features, "w").close()
-        elif os.path.exists(features):
-            os.remove(features)
-        env = {"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir, "SAYS": says,
-               "DESCRIBE": "kind=sum region=0,0,1920,1080 passes=1-3 count=3 fingerprint=0123abcd halves=yes",
-               "REAL_MERGE": ARGS.merge}
-        if script == "task.sbatch":
-            first = subprocess.run(["bash", os.path.join(self.work, script)], env=dict(env, SLURM_ARRAY_TASK_ID="0"),
-                                   capture_output=True, text=True, timeout=60)
-            self.assertEqual(first.returncode, 0, first.stderr)
-            env["SLURM_ARRAY_TASK_ID"] = "1"
-        else:
-            env["SLURM_JOB_ID"] = "7"
-        return subprocess.Popen(["bash", os.path.join(self.work, script)], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-
-    def calls_made(self):
+        result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", str(tasks), "--denoise",
+                                 "--region", region, "--out", os.path.join(self.dir, "p.png"), "--bin", self.bin,
+                                 *extra], env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"]),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.count(": job "), 2, result.stdout)
+        self.assertNotIn("features:", result.stdout)
+        statuses, err = [], ""
+        for i in range(tasks):
+            task = subprocess.run(["bash", os.path.join(self.work, "task.sbatch")],
+                                  env={"PATH": os.environ["PATH"], "CALLS": self.calls, "HOME": self.dir,
+                                       "REAL_MERGE": ARGS.merge, "SLURM_ARRAY_TASK_ID": str(i), **(env or {})},
+                                  capture_output=True, text=True, timeout=60)
+            statuses.append(task.returncode)
+            err += task.stderr
+        calls = []
         with open(self.calls) as f:
-            return [" ".join(line.split()[:3]) for line in f if line.split()[1] in ("squeue", "still")
-                    and "--share" not in line]
+            for line in f:
+                w = line.replace(self.work + "/", "").split()
+                if w[1] == "still" and "--share" in w:
+                    calls.append(f"{w[0]} still passes {w[w.index('--share') + 1]}")
+                elif w[1] == "still" and "--resume" in w:
+                    calls.append(f"{w[0]} still picture")
+                elif w[1] == "still":
+                    calls.append(f"{w[0]} still band {w[w.index('--region') + 1]} {w[w.index('--features') + 1]}")
+                elif "--join-features" in w:
+                    calls.append(" ".join(w[:2] + w[3:]))
+        return calls, statuses, err
 
-    def test_the_picture_waits_for_a_running_features_job(self):
-        picture = "still --resume"
-        # The stand-in lumarq-still never writes the features: when they were there, it read them.
-        read_them = "the picture read the features from "
-        drew_them = "the picture drew the features itself and wrote them to "
+    def test_the_tasks_draw_the_bands_and_the_picture_joins_them(self):
+        picture = "1 still picture"
+        joined = "the picture read the features from "
+        drew = "the picture drew the features itself and wrote them to "
         cases = [
-            # (what, squeue's answers, the job that writes the picture, features there before, calls,
-            # in its log)
-            ("running, then gone from the queue: it waits", "RUNNING RUNNING fail", "task.sbatch", True,
-             ["- squeue RUNNING", "- squeue RUNNING", "- squeue fail", f"1 {picture}"],
-             ["the features job 42 is drawing ", "the features job 42 has ended at ", read_them]),
-            ("running, then completing", "RUNNING COMPLETING", "task.sbatch", True,
-             ["- squeue RUNNING", "- squeue COMPLETING", f"1 {picture}"],
-             ["the features job 42 has ended at ", read_them]),
-            ("ended before: no wait", "COMPLETED", "task.sbatch", True, ["- squeue COMPLETED", f"1 {picture}"],
-             [read_them]),
-            ("ended without the features", "FAILED", "task.sbatch", False, ["- squeue FAILED", f"1 {picture}"],
-             [drew_them]),
-            ("not started: the picture draws the features itself at once", "PENDING", "task.sbatch", False,
-             ["- squeue PENDING", f"1 {picture}"],
-             ["the features job 42 has not started (PENDING): the picture draws the features itself", drew_them]),
-            ("squeue does not answer: no wait", "fail", "task.sbatch", False, ["- squeue fail", f"1 {picture}"],
-             [drew_them]),
-            ("the merge job waits too", "RUNNING fail", "merge.sbatch", True,
-             ["- squeue RUNNING", "- squeue fail", f"- {picture}"], ["the features job 42 has ended at ", read_them]),
+            # (what, tasks, region, features kept before, environment, calls, each task's status,
+            # words in the last task's log, files left in the folder)
+            ("each task its band before its passes, the picture joins them", 2, "0,0,8,6", False, {},
+             ["0 still band 0,0,8,3 features-0.exr", "0 still passes 0/2", "1 still band 0,3,8,3 features-1.exr",
+              "1 still passes 1/2", "1 merge -o features.exr features-0.exr features-1.exr", picture], [0, 0],
+             [joined], ["features.exr"]),
+            ("features kept: no band and no join", 2, "0,0,8,6", True, {},
+             ["0 still passes 0/2", "1 still passes 1/2", picture], [0, 0], [joined], ["features.exr"]),
+            ("more tasks than rows: a task of no band draws none", 3, "4,10,8,2", False, {},
+             ["0 still passes 0/3", "1 still band 4,10,8,1 features-1.exr", "1 still passes 1/3",
+              "2 still band 4,11,8,1 features-2.exr", "2 still passes 2/3",
+              "2 merge -o features.exr features-1.exr features-2.exr", "2 still picture"], [0, 0, 0], [joined],
+             ["features.exr"]),
+            ("a join refused: the picture draws the features itself", 2, "0,0,8,6", False,
+             {"MERGE_FAILS": "features.exr"},
+             ["0 still band 0,0,8,3 features-0.exr", "0 still passes 0/2", "1 still band 0,3,8,3 features-1.exr",
+              "1 still passes 1/2", "1 merge -o features.exr features-0.exr features-1.exr", picture], [0, 0],
+             ["the tasks' bands of the features were not joined (see above): the picture draws the features "
+              "itself", drew], ["features-0.exr", "features-1.exr", "features.exr"]),
+            ("a band not drawn: its task draws its passes all the same", 2, "0,0,8,6", False, {"BAND_ENDS": "0 1"},
+             ["0 still band 0,0,8,3 features-0.exr", "0 still passes 0/2", "1 still band 0,3,8,3 features-1.exr",
+              "1 still passes 1/2", "1 merge -o features.exr features-0.exr features-1.exr", picture], [0, 0],
+             ["task 0's band of the features (0,0,8,3) was not drawn (see above): the picture draws the features "
+              "itself"], ["features.exr"]),
+            ("a stop while the band is drawn ends the task before its passes", 2, "0,0,8,6", False,
+             {"BAND_ENDS": "1 143"},
+             ["0 still band 0,0,8,3 features-0.exr", "0 still passes 0/2", "1 still band 0,3,8,3 features-1.exr"],
+             [0, 143], ["task 1 was told to stop while it drew its band of the features: its next run draws its "
+                        "passes"], ["features-0.exr"]),
         ]
-        for what, says, script, kept, expected, words in cases:
+        for what, tasks, region, kept, env, expected, statuses, words, left in cases:
             with self.subTest(what):
-                job = self.start(script, says, kept)
-                _, err = job.communicate(timeout=60)
-                self.assertEqual(job.returncode, 0, err)
-                self.assertEqual(self.calls_made(), expected, err)
+                calls, ended, err = self.run_farm(tasks, region, kept, env)
+                self.assertEqual(calls, expected, err)
+                self.assertEqual(ended, statuses, err)
                 for word in words:
                     self.assertIn("lumarq-slurm: " + word, err)
-                if "has ended" not in " ".join(words):
-                    self.assertNotIn("is drawing", err)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("features")), left)
 
-    def test_a_stop_while_waiting_leaves_the_picture_to_the_merge_job(self):
-        # The features job runs on; the task that would write the picture is told to stop.
-        job = self.start("task.sbatch", "RUNNING")
-        deadline = time.monotonic() + 30
-        while not (os.path.exists(self.calls) and "squeue" in open(self.calls).read()):
-            self.assertLess(time.monotonic(), deadline, "the task never asked squeue")
-            time.sleep(0.05)
-        job.send_signal(signal.SIGTERM)
-        _, err = job.communicate(timeout=30)
-        self.assertEqual(job.returncode, 0, err)
-        self.assertNotIn("1 still --resume", self.calls_made())
-        self.assertIn("lumarq-slurm: the picture was not written (see above): the merge job writes it instead", err)
-
-    def test_what_a_retry_submits(self):
-        # sbatch numbers its jobs from 1 on, over the whole test, and logs each script with its
-        # dependency; squeue lists the jobs named in QUEUE as waiting.
-        with open(os.path.join(self.bin, "sbatch"), "w") as f:
-            f.write("""#!/bin/bash
-n=$(($(cat "$SUBMITTED.count" 2>/dev/null || echo 0) + 1))
-echo "$n" >"$SUBMITTED.count"
-after=$(printf '%s\\n' "$@" | sed -n 's/^--dependency=//p')
-echo "${@: -1} ${after:--}" | sed "s|.*/||" >>"$SUBMITTED"
-echo "$n"
-""")
-        with open(os.path.join(self.bin, "squeue"), "w") as f:
-            f.write('#!/bin/bash\nfor j in $QUEUE; do echo "$j $j N/A"; done\n')
-        submitted = os.path.join(self.dir, "submitted")
-        features = os.path.join(self.work, "features.exr")
-
-        def submit(*extra, queue="", kept=False):
-            if os.path.exists(submitted):
-                os.remove(submitted)
-            if kept:
-                open(features, "w").close()
-            elif os.path.exists(features):
-                os.remove(features)
-            result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
-                                     os.path.join(self.dir, "p.png"), "--bin", self.bin, *extra],
-                                    env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
-                                             SUBMITTED=submitted, QUEUE=queue),
-                                    capture_output=True, text=True, timeout=60)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with open(submitted) as f, open(os.path.join(self.work, "features.job")) as g:
-                return f.read().splitlines(), g.read().strip(), result.stdout
-
-        # The features job first, before the array, and the merge after the array alone.
-        calls, recorded, said = submit()
-        self.assertEqual(calls, ["features.sbatch -", "task.sbatch -", "merge.sbatch afterany:2"])
-        self.assertEqual(recorded, "1")
-        self.assertIn("features: job 1, log ", said)
-        cases = [
-            # (what, the features job still in the queue, features in the folder, calls, the id recorded)
-            ("the features are there", "", True, ["task.sbatch -", "merge.sbatch afterany:4"], "1"),
-            ("the features job still waits: the merge waits for it too", "1", False,
-             ["task.sbatch -", "merge.sbatch afterany:6:1"], "1"),
-            ("no features and no features job: it goes again, first", "", False,
-             ["features.sbatch -", "task.sbatch -", "merge.sbatch afterany:9"], "8"),
-        ]
-        for what, queue, kept, expected, record in cases:
-            with self.subTest(what):
-                with open(os.path.join(self.work, "features.job"), "w") as f:
-                    f.write("1\n")
-                calls, recorded, said = submit("--retry", "1", queue=queue, kept=kept)
-                self.assertEqual(calls, expected)
-                self.assertEqual(recorded, record)
-                self.assertEqual("features: job" in said, expected[0].startswith("features"))
+    def test_a_band_that_is_not_features_is_refused_at_submission(self):
+        os.makedirs(self.work)
+        with open(os.path.join(self.work, "features-1.exr"), "w") as f:
+            f.write("somebody's notes\n")
+        result = subprocess.run(["bash", ARGS.submit, "--passes", "4", "--tasks", "2", "--denoise", "--out",
+                                 os.path.join(self.dir, "p.png"), "--bin", self.bin],
+                                env=dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
+                                         DESCRIBE="kind=bad why=it is not an OpenEXR file"),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(os.path.join(self.work, "features-1.exr") + " is not a band of the denoiser's features (it is "
+                      "not an OpenEXR file), and its task would refuse to replace it", result.stderr)
 
 
 class SettingsTest(unittest.TestCase):
@@ -631,6 +576,42 @@ class MergeJobWordsTest(unittest.TestCase):
                 self.assertNotIn("-I.log", job.stderr)
                 self.assertNotIn("the tasks whose parts it names", job.stderr)
 
+    def test_a_round_is_judged_by_the_estimate_of_its_own_sum(self):
+        # A denoised farm's round is judged by the estimate its picture's lumarq-still wrote; an
+        # estimate of other passes (a file left from an earlier round) must never decide.
+        merged = os.path.join(self.dir, "merged.exr")
+        added = subprocess.run([ARGS.merge, "--passes", "1-32", "-o", merged, os.path.join(self.fixture, "part-1-0.exr"),
+                                os.path.join(self.fixture, "part-1-1.exr")], capture_output=True, text=True, timeout=60)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        estimates = os.path.join(self.dir, "estimate.txt")
+        cases = [
+            # (what, the estimate file's line or None for no file, exit status, what lumarq-merge says)
+            ("below the target", "passes=1-32 noise=none denoised=0.5", 0,
+             "verdict=met held=1-32 noise=0.50 judged=denoised"),
+            ("above it", "passes=1-32 noise=12.5 denoised=75", 0,
+             "verdict=more held=1-32 noise=75.0 judged=denoised more=32 passes=33-64"),
+            ("not estimated", "passes=1-32 noise=none denoised=none", 0,
+             "verdict=unknown held=1-32 noise=none judged=denoised"),
+            ("of other passes", "passes=1-16 noise=none denoised=0.5", 2,
+             f"tells the estimates of passes 1-16, and {merged} holds passes 1-32: they are not of this sum"),
+            ("no figure", "passes=1-32 noise=none denoised=0x1", 2, "its denoised= is '0x1', not a figure"),
+            ("no file", None, 2, f"--estimates {estimates}: No such file"),
+        ]
+        for what, line, status, said in cases:
+            with self.subTest(what):
+                if line is None:
+                    os.remove(estimates)
+                else:
+                    with open(estimates, "w") as f:
+                        f.write(line + "\n")
+                verdict = subprocess.run([ARGS.merge, "--next-round", "50", "--passes", "1-64", "--estimates", estimates,
+                                          merged], capture_output=True, text=True, timeout=60)
+                self.assertEqual(verdict.returncode, status, verdict.stdout + verdict.stderr)
+                self.assertIn(said, verdict.stdout if status == 0 else verdict.stderr)
+        raw = subprocess.run([ARGS.merge, "--next-round", "50", "--passes", "1-64", merged], capture_output=True,
+                             text=True, timeout=60)
+        self.assertIn(" judged=raw", raw.stdout, raw.stderr)
+
 
 class NoiseTargetTest(unittest.TestCase):
     """lumarq-slurm takes a noise target exactly when the programs do: lumarq-merge's own rule
@@ -668,7 +649,7 @@ def main():
     ARGS.merge = os.path.abspath(ARGS.merge)
     suite = unittest.defaultTestLoader.loadTestsFromNames(ARGS.tests and [f"__main__.{n}" for n in ARGS.tests]
                                                           or ["__main__.ShaderCacheTest", "__main__.InArrayMergeTest",
-                                                              "__main__.FeaturesWaitTest", "__main__.SettingsTest",
+                                                              "__main__.FeatureBandsTest", "__main__.SettingsTest",
                                                               "__main__.KilledRunTest", "__main__.MergeJobWordsTest", "__main__.PictureNameTest",
                                                               "__main__.NoiseTargetTest"])
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1

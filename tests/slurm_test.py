@@ -11,6 +11,7 @@ Exits 77 (skipped) when Slurm or munge is not installed.
 """
 
 import argparse
+import filecmp
 import os
 import re
 import shlex
@@ -262,112 +263,78 @@ fi"""},
                     self.assertFalse([n for n in os.listdir(work) if n.startswith("group-") or n == "finished"])
                 self.assertEqualsSingleRun(work, picture, 8, SMALL)
 
-    def features_bin(self, name, then):
-        """A --bin folder whose lumarq-still, drawing the features alone, first waits until the
-        picture says it waits for the features job (so that the picture comes while the features job
-        runs, however long the tasks take to get there), then does `then`: the real program's
-        drawing, or a failure. Every other call is the real program's."""
-        folder = self.scratch.path("bin-" + name)
-        os.makedirs(folder)
-        os.symlink(program("lumarq-merge"), os.path.join(folder, "lumarq-merge"))
-        with open(os.path.join(folder, "lumarq-still"), "w") as f:
-            f.write(f"""#!/bin/bash
-case " $* " in
-    *" --resume "*) ;;
-    *" --features "*)
-        for k in $(seq 3000); do
-            grep -qs 'lumarq-slurm: the features job [0-9]* is drawing' task-*.log merge.log && break
-            sleep 0.1
-        done
-        {then} ;;
-esac
-exec {program("lumarq-still")} "$@"
-""")
-        os.chmod(os.path.join(folder, "lumarq-still"), 0o755)
-        return folder
-
     def test_denoised_farm_writes_both_pictures(self):
-        # The raw picture is one run's; the denoised one is that run's sum denoised, the same with
-        # features drawn here and with those the farm kept, which are read rather than drawn.
+        # The tasks draw the features in bands beside their passes and the picture joins them: the
+        # joined file is the one a single run draws, to the byte, and the pictures are one run's
+        # sum, raw and denoised. A damaged band is drawn again by its task when it is there before,
+        # and refused by the join when it is damaged after, the picture then drawing the features.
         single = reference(8, SMALL)
         denoised = Scratch()
         self.addCleanup(denoised.remove)
         result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"), "--passes", "0",
-                                 "--denoise", "--out", denoised.path("drawn.png")],
+                                 "--denoise", "--out", denoised.path("drawn.png"), "--features",
+                                 denoised.path("whole.exr"), "--quiet"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Task 0's band of two over SMALL, with a bit of its last row flipped.
+        x, y, w, h = SMALL.split(",")
+        result = subprocess.run([program("lumarq-still"), "--passes", "0", "--region", f"{x},{y},{w},{int(h) // 2}",
+                                 "--features", denoised.path("band.exr"), "--quiet"],
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
-        waits = "lumarq-slurm: the features job {job} is drawing "
-        # The picture's lumarq-still is quiet: the farm says what it did with the features.
+        flip = "/usr/bin/python3 -c 'import sys; d = bytearray(open(sys.argv[1], \"rb\").read()); d[-100] ^= 1; " \
+               "open(sys.argv[1], \"wb\").write(d)'"
+        subprocess.run(f"{flip} {shlex.quote(denoised.path('band.exr'))}", shell=True, check=True)
         read_them = "lumarq-slurm: the picture read the features from "
         drew_them = "lumarq-slurm: the picture drew the features itself and wrote them to "
+        joined = "lumarq-merge: joined 2 features files into "
         cases = [
-            # (name: what, --bin or what the features job's lumarq-still does after the merged sum,
-            # sbatch options, the features job's end, in its log, in the picture's log, not in it)
-            ("beside: the features job runs beside the shares", ARGS.bin, [], "COMPLETED",
-             "lumarq-still: features drawn in ", [read_them], [drew_them]),
-            ("slow: the features job still draws when the parts are merged; the picture waits, then reads them",
-             ":", [], "COMPLETED", "lumarq-still: features drawn in ",
-             [waits, "lumarq-slurm: the features job {job} has ended at ", read_them], [drew_them]),
-            ("failing: the features job fails while the picture waits; the picture draws them itself",
-             "echo 'lumarq-still: no features here' >&2; exit 1", [], "FAILED",
-             "lumarq-still: no features here", [waits, drew_them], [read_them]),
-            ("held: the features job has not started; the picture draws them itself at once", ARGS.bin, ["--hold"],
-             "PENDING", "", ["lumarq-slurm: the features job {job} has not started (PENDING): the picture draws the "
-                             "features itself", drew_them], [read_them, "is drawing"]),
+            # (name: what, a damaged band put in the folder before, the calls held, in the logs, not in them)
+            ("bands: the tasks' bands are joined", False, {}, [joined, read_them], [drew_them]),
+            ("redrawn: a damaged band in the folder is drawn again by its task", True, {},
+             ["not reading the features from {work}/features-0.exr: its pixels do not match its checksum", joined,
+              read_them], [drew_them]),
+            ("refused: a band damaged after it was drawn is refused by the join", False,
+             {"lumarq-merge": f'[ "$1" != --join-features ] || {flip} "$WORK/features-1.exr"'},
+             ["{work}/features-1.exr: its pixels do not match its checksum",
+              "lumarq-slurm: the tasks' bands of the features were not joined (see above): the picture draws the "
+              "features itself", drew_them], [read_them, joined]),
         ]
-        for what, binary, extra, end, features_word, words, not_words in cases:
+        for what, damaged, hold, words, not_words in cases:
             with self.subTest(what):
                 name = what.split(":")[0]
                 work, picture = self.scratch.path(name + ".work"), self.scratch.path(name + ".png")
                 raw = self.scratch.path(name + "-raw.png")
-                binary = self.features_bin(name, binary) if name in ("slow", "failing") else binary
+                if damaged:
+                    os.makedirs(work)
+                    shutil.copy(denoised.path("band.exr"), os.path.join(work, "features-0.exr"))
                 result, tasks, merge = submit("--passes", "8", "--tasks", "2", "--out", picture, "--region", SMALL,
-                                              "--denoise", "--bin", binary, "--", "--time=5", *extra)
+                                              "--denoise", "--workdir", work, "--bin",
+                                              self.held_bin(name, work, hold) if hold else ARGS.bin,
+                                              "--", "--time=5")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn("raw picture: " + raw, result.stdout)
-                features = re.search(r"^features: job (\d+), log (.*)$", result.stdout, re.M)
-                self.assertTrue(features, result.stdout)
-                job = features.group(1)
-                self.assertEqual(features.group(2), os.path.join(work, "features.log"))
-                self.assertIn(f"watch: squeue -j {tasks},{merge},{job} lists", result.stdout)
-                # Submitted first, so that Slurm starts it before the shares.
-                self.assertLess(int(job), int(tasks))
-                if "--hold" in extra:
-                    for held in (tasks, merge):
-                        CLUSTER.run(["scontrol", "release", held])
-                states = wait_done([tasks, merge] + ([] if end == "PENDING" else [job]), 180)
-                self.assertEqual(set(states.values()), {"COMPLETED"} | ({end} - {"PENDING"}),
-                                 f"{states}\n{self.logs(work)}")
-                self.assertEqual(CLUSTER.job_states(job), {job: end})
-                if end == "PENDING":
-                    CLUSTER.run(["scancel", job])
+                # No job of the features' own: the array and the merge.
+                self.assertIn(f"watch: squeue -j {tasks},{merge} lists", result.stdout)
+                states = wait_done([tasks, merge], 180)
+                self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
                 # Nothing but the two pictures outside the work folder.
                 self.assertEqual([n for n in self.scratch.names() if n.startswith((name + ".", name + "-"))],
                                  [f"{name}-raw.png", f"{name}.png", f"{name}.work"])
                 # The picture is written once, by the last task or by the merge job.
-                said = "".join(read(os.path.join(work, n)) for n in os.listdir(work)
-                               if n.startswith("task-") or n == "merge.log")
+                said = self.logs(work)
                 self.assertEqual(said.count("lumarq-slurm: the picture read the features ")
-                                 + said.count("lumarq-slurm: the picture drew the features "), 1, self.logs(work))
+                                 + said.count("lumarq-slurm: the picture drew the features "), 1, said)
                 for word in words:
-                    self.assertIn(word.format(job=job), said, self.logs(work))
+                    self.assertIn(word.format(work=work), said)
                 for word in not_words:
-                    self.assertNotIn(word, said, self.logs(work))
-                if end != "PENDING":
-                    self.assertIn(features_word, read(os.path.join(work, "features.log")), self.logs(work))
-                self.assertIn("features.exr", os.listdir(work))
+                    self.assertNotIn(word, said)
+                # Joined or drawn by the picture, the features file is one run's, to the byte.
+                self.assertTrue(filecmp.cmp(os.path.join(work, "features.exr"), denoised.path("whole.exr"),
+                                            shallow=False), said)
+                if name != "refused":
+                    self.assertFalse([n for n in os.listdir(work) if n.startswith("features-")], said)
                 self.assertSame("png", raw, single.path("single.png"))
                 self.assertSame("png", picture, denoised.path("drawn.png"))
-                if end == "COMPLETED" and binary == ARGS.bin:
-                    # The features the farm kept, read back, give the same picture.
-                    shutil.copy(os.path.join(work, "features.exr"), denoised.path("kept.exr"))
-                    result = subprocess.run([program("lumarq-still"), "--resume", single.path("single.exr"),
-                                             "--passes", "0", "--denoise", "--out", denoised.path("kept.png"),
-                                             "--features", denoised.path("kept.exr")],
-                                            capture_output=True, text=True, timeout=300)
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertIn("features read from", result.stderr)
-                    self.assertSame("png", picture, denoised.path("kept.png"))
 
     def test_requeued_task_resumes_from_its_checkpoint(self):
         work = self.scratch.path("big.work")
@@ -533,6 +500,44 @@ exec {program("lumarq-still")} "$@"
         reference_run = reference(held, SMALL)
         self.assertSame("exr", os.path.join(work, f"merged-{reached}.exr"), reference_run.path("single.exr"))
         self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
+
+    def test_denoised_noise_target_in_one_round(self):
+        # Seat-side door glass, 16 x 16: 32 passes denoised sit near 1.4 %, their raw noise near
+        # 7.7 % (hundreds of passes to 3 %). A farm that denoises must stop on the picture it
+        # writes: round 1 meets the target, no round 2 is asked for.
+        region, target = "944,524,16,16", "3"
+        work, picture = self.scratch.path("quick.work"), self.scratch.path("quick.png")
+        result, tasks, merge = submit("--noise", target, "--passes", "400", "--first-round", "32", "--tasks", "2",
+                                      "--denoise", "--out", picture, "--region", region, "--bin", ARGS.bin,
+                                      "--", "--time=5")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        states = wait_done([tasks, merge], 240)
+        self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
+        log = read(os.path.join(work, "merge-1.log"))
+        self.assertRegex(log, r"lumarq-slurm: round 1: passes 1-32, denoised noise [0-9.]+ %: the target of 3 % is "
+                              r"met by the denoised estimate; the picture is " + re.escape(picture), self.logs(work))
+        self.assertEqual(read(os.path.join(work, "round")).split(), ["1", "1", "32"])
+        self.assertFalse([n for n in os.listdir(work) if n.endswith("-2.sbatch")], self.logs(work))
+        # The raw estimate alone would have asked for another round.
+        described = subprocess.run([program("lumarq-merge"), "--describe", "--keys", os.path.join(work, "merged-1.exr")],
+                                   capture_output=True, text=True, timeout=60)
+        raw = float(re.search(r" noise=([0-9.]+)", described.stdout).group(1))
+        self.assertGreater(raw, float(target), described.stdout)
+        # The same job again goes by the denoised estimate its picture left: nothing to draw.
+        jobs = all_jobs()
+        again, _, _ = submit("--noise", target, "--passes", "400", "--first-round", "32", "--tasks", "2", "--denoise",
+                             "--out", picture, "--region", region, "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
+        self.assertRegex(again.stderr, r"merged-1.exr holds passes 1-32 at [0-9.]+ % denoised noise, which meets "
+                                       r"--noise 3 already: nothing to draw")
+        self.assertEqual((again.stdout, all_jobs()), ("", jobs))
+        # The picture is the denoised picture of one run of those passes.
+        single = Scratch()
+        self.addCleanup(single.remove)
+        one = subprocess.run([program("lumarq-still"), "--passes", "32", "--region", region, "--denoise",
+                              "--out", single.path("one.png"), "--quiet"], capture_output=True, text=True, timeout=300)
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertSame("png", picture, single.path("one.png"))
 
     def test_submissions_that_would_end_in_a_wrong_picture(self):
         # Each case as a user meets it: the command line and what is in its folder before. Held jobs
@@ -822,6 +827,17 @@ exec {program("lumarq-still")} "$@"
         self.assertRegex(result.stderr, r"lumarq-slurm: the work folder \S+ has 1[0-9] kB free, and this job keeps about "
                                         r"\d+ kB there \(its parts, the merged sum and the features\): make room")
         self.assertEqual((result.stdout, all_jobs()), ("", jobs))
+        # Until the features are kept, the tasks' bands of them sit beside the joined file: the job
+        # keeps the region's features twice over more than one whose features are there already.
+        needs = [int(re.search(r"keeps about (\d+) kB", result.stderr).group(1))]
+        open(os.path.join(tight, "w", "features.exr"), "w").close()
+        kept, _, _ = submit("--noise", "20", "--passes", "400", "--tasks", "2", "--denoise", "--region", region,
+                            "--out", self.scratch.path("tight.png"), "--workdir", os.path.join(tight, "w"),
+                            "--bin", ARGS.bin, "--", "--time=5")
+        self.assertEqual(kept.returncode, 1, kept.stdout + kept.stderr)
+        needs.append(int(re.search(r"keeps about (\d+) kB", kept.stderr).group(1)))
+        self.assertGreaterEqual(needs[0] - needs[1], 2 * 16 * 16 * 48 // 1024, needs)
+        self.assertEqual((kept.stdout, all_jobs()), ("", jobs))
 
         # No file can be made part way through writing the job scripts (no inode left): nothing is
         # submitted, no file is left half written, and once there is room the same command submits.
@@ -854,17 +870,21 @@ fi"""
             # (name, the program that fills the disk, on which of its calls, the room it leaves,
             # --denoise or not); the merge names its output after -o: --passes P -o OUT IN...
             ("merged", "lumarq-merge", '[[ "$4" == */merged-1.exr ]]', 8192, []),
-            ("features", "lumarq-still", '[[ " $* " == *" --features "* ]]', 8192, ["--denoise"]),
+            # As the tasks' bands are joined: the 32 x 32 features (13 pages of tmpfs) fit neither
+            # there nor where the picture draws them, and the pictures, the estimates and the log
+            # still fit in 8 pages.
+            ("features", "lumarq-merge", '[ "$1" = --join-features ]', 32768, ["--denoise"]),
             # Not even the merge job's log has room for its last words.
             ("full", "lumarq-merge", '[[ "$4" == */merged-1.exr ]]', 0, []),
         ]
         started = {}
         for name, tool, when, leave, extra in cases:
+            drawn = "168,448,32,32" if extra else region
             disk = self.small_disk(name, "size=1m")
             work = os.path.join(disk, "w")
             binary = self.held_bin(name, work, {tool: fill.format(when=when, leave=leave)})
             result, tasks, merge = submit("--noise", "50", "--passes", "32", "--first-round", "32", "--tasks", "2",
-                                          "--region", region, "--out", self.scratch.path(name + ".png"), "--workdir",
+                                          "--region", drawn, "--out", self.scratch.path(name + ".png"), "--workdir",
                                           work, "--bin", binary, *extra, "--", "--time=5")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             started[name] = (disk, work, tasks, merge)
@@ -894,6 +914,7 @@ fi"""
             else:
                 # The pictures are written; the features that could not be kept are a notice.
                 self.assertEqual(states[merge], "COMPLETED", f"{states}\n{self.logs(work)}")
+                self.assertIn("the tasks' bands of the features were not joined", merge_log)
                 self.assertIn("the features are used all the same", merge_log)
                 self.assertIn("the target of 50 % is met", merge_log)
                 self.assertTrue(os.path.exists(self.scratch.path(name + "-raw.png")), merge_log)

@@ -85,3 +85,13 @@ set_tests_properties(still_progress PROPERTIES TIMEOUT 300 ENVIRONMENT "${LUMARQ
 add_test(NAME still_threads COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/still_threads_test.py
   $<TARGET_FILE_DIR:lumarq-still>)
 set_tests_properties(still_threads PROPERTIES TIMEOUT 300)
+
+# lumarq-merge --join-features: features of adjacent regions joined into one run's file, and what
+# it refuses.
+add_executable(merge_features_test ${CMAKE_CURRENT_LIST_DIR}/merge_features_test.cpp)
+target_link_libraries(merge_features_test PRIVATE still_fixture GTest::gtest_main)
+target_compile_options(merge_features_test PRIVATE ${LUMARQ_WARNINGS})
+add_dependencies(merge_features_test lumarq-still lumarq-merge)
+add_test(NAME merge_features COMMAND merge_features_test)
+set_tests_properties(merge_features PROPERTIES
+  TIMEOUT 300 ENVIRONMENT "${LUMARQ_CACHED_SHADERS}" FIXTURES_REQUIRED shader_cache)

@@ -24,6 +24,7 @@
 
 #include "app/command_line.h"
 #include "app/merge_farm.h"
+#include "app/merge_features.h"
 #include "app/merge_options.h"
 #include "app/stop.h"
 #include "gpu/settings.h"
@@ -406,14 +407,23 @@ int main(int argc, char** argv)
     // its folder), with no file half written left behind and one line that says so.
     setStopNoteNamingSignal("lumarq-merge: stopped by ", ": nothing written\n");
     catchStopSignals(false);
-    bool answers = c.describe || c.keys || c.shares || !c.nextRoundTarget.empty();
+    if (c.joinFeatures) {
+        if (c.describe || c.keys || c.shares || !c.nextRoundTarget.empty() || !c.estimates.empty() ||
+            !c.expectedText.empty()) {
+            fprintf(stderr, "lumarq-merge: --join-features goes alone, with the output and the features files\n"
+                            "Run lumarq-merge --help for the usage.\n");
+            return exitBadInput;
+        }
+        return joinFeatureFiles(c.out, c.inputs);
+    }
+    bool answers = c.describe || c.keys || c.shares || !c.nextRoundTarget.empty() || !c.estimates.empty();
     if (answers && !c.output.empty()) {
         fprintf(stderr, "lumarq-merge: -o names a merge's output, and --describe, --shares and --next-round write "
                         "none\nRun lumarq-merge --help for the usage.\n");
         return exitBadInput;
     }
     if (answers)
-        return answerScripts(c.out, c.inputs, c.expectedText, c.describe, c.keys, c.shares, c.nextRoundTarget);
+        return answerScripts(c);
     if (c.out.empty() || c.inputs.empty()) {
         fprintf(stderr, "lumarq-merge: %s is required\nRun lumarq-merge --help for the usage.\n", c.out.empty() ? "OUT" : "IN");
         return exitBadInput;

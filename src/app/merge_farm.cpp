@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -113,10 +115,65 @@ static int printShares(const PassRange& job, int shares)
     return 1;
 }
 
+// The estimate a round is judged by: the sum's own raw one, or the denoised picture's that
+// lumarq-still --estimate-out wrote from that very sum (its passes= must be the sum's).
+struct Judged {
+    double noise;       // in %, -1 when not estimated
+    const char* which;  // "raw" or "denoised"
+};
+
+// The word KEY= of a line of KEY=VALUE words, "" when it has none.
+static std::string wordOf(const std::string& line, const std::string& key)
+{
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find_first_of(" \n", at);
+        end = end == std::string::npos ? line.size() : end;
+        if (line.compare(at, key.size() + 1, key + "=") == 0)
+            return line.substr(at + key.size() + 1, end - at - key.size() - 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+static int readEstimates(const std::string& path, const SumInfo& sum, const std::string& sumPath, Judged* judged)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    char text[4096] = "";
+    bool read = f && fgets(text, sizeof text, f);
+    if (f)
+        fclose(f);
+    if (!read) {
+        fprintf(stderr, "lumarq-merge: --estimates %s: %s\n", path.c_str(),
+                f ? "it holds no line" : strerror(errno));
+        return 0;
+    }
+    std::string line = text, passes = wordOf(line, "passes"), figure = wordOf(line, "denoised");
+    std::string held = formatPassSet(&sum.passes);
+    if (passes != held) {
+        fprintf(stderr, "lumarq-merge: --estimates %s tells the estimates of passes %s, and %s holds passes %s: "
+                        "they are not of this sum\n",
+                path.c_str(), passes.empty() ? "(none)" : passes.c_str(), sumPath.c_str(), held.c_str());
+        return 0;
+    }
+    // Digits and a point, as lumarq-still writes them: a number reader would take hexadecimal,
+    // exponents and signs in silence.
+    bool plain = !figure.empty() && figure.find_first_not_of("0123456789.") == std::string::npos &&
+                 figure.find('.') == figure.rfind('.') && figure != ".";
+    double e = figure == "none" ? -1.0 : plain ? strtod(figure.c_str(), 0) : -2.0;
+    if (figure != "none" && !(e >= 0.0 && isfinite(e))) {
+        fprintf(stderr, "lumarq-merge: --estimates %s: its denoised= is '%s', not a figure in %% or none\n",
+                path.c_str(), figure.c_str());
+        return 0;
+    }
+    *judged = {e, "denoised"};
+    return 1;
+}
+
 // The round after the sum `file` towards a noise target of `target` % with passes 1..cap at most:
-// verdict=met|cap|more|unknown held=PASSES noise=FIGURE (as the end lines print it) and, for
-// more, more=N passes=A-B. 0 after saying why when the file does not read.
-static int printNextRound(const std::string& file, double target, int cap)
+// verdict=met|cap|more|unknown held=PASSES noise=FIGURE (as the end lines print it) judged=raw|denoised
+// and, for more, more=N passes=A-B. 0 after saying why when a file does not read.
+static int printNextRound(const std::string& file, const std::string& estimates, double target, int cap)
 {
     SumInfo info;
     std::string why;
@@ -124,15 +181,19 @@ static int printNextRound(const std::string& file, double target, int cap)
         fprintf(stderr, "lumarq-merge: %s: %s\n", file.c_str(), why.c_str());
         return 0;
     }
+    Judged judged = {info.noise, "raw"};
+    if (!estimates.empty() && !readEstimates(estimates, info, file, &judged))
+        return 0;
     long long held = passSetSize(&info.passes);
     std::string line = "held=" + formatPassSet(&info.passes);
-    if (info.noise < 0.0f) {
-        printf("verdict=unknown %s noise=none\n", line.c_str());
+    std::string which = std::string(" judged=") + judged.which;
+    if (judged.noise < 0.0) {
+        printf("verdict=unknown %s noise=none%s\n", line.c_str(), which.c_str());
     } else {
         long long more = 0;
-        RoundVerdict verdict = nextRound(held, info.noise, target, cap, &more);
+        RoundVerdict verdict = nextRound(held, judged.noise, target, cap, &more);
         static const char* words[] = {"met", "cap", "more"};
-        line = std::string("verdict=") + words[verdict] + " " + line + " noise=" + noiseFigure(info.noise);
+        line = std::string("verdict=") + words[verdict] + " " + line + " noise=" + noiseFigure(judged.noise) + which;
         if (verdict == roundMorePasses) {
             PassRange next = {lastPass(&info.passes) + 1, lastPass(&info.passes) + (int)more};
             line += " more=" + std::to_string(more) + " passes=" + rangeText(next);
@@ -150,15 +211,20 @@ static int usageError(const std::string& what)
 }
 
 // --describe, --shares and --next-round: a look at files or at a job's passes, nothing merged.
-int answerScripts(const std::string& out, std::vector<std::string> files, const std::string& passesText,
-                  bool describe, bool keys, int shares, const std::string& target)
+int answerScripts(const MergeCommand& c)
 {
-    if (!out.empty())
-        files.insert(files.begin(), out);
+    std::vector<std::string> files = c.inputs;
+    const std::string &passesText = c.expectedText, &target = c.nextRoundTarget;
+    bool describe = c.describe, keys = c.keys;
+    int shares = c.shares;
+    if (!c.out.empty())
+        files.insert(files.begin(), c.out);
     if (keys && !describe)
         return usageError("--keys goes with --describe");
     if (!target.empty() && (describe || shares))
         return usageError("--next-round goes alone, with --passes and the sum file");
+    if (!c.estimates.empty() && (target.empty() || files.empty()))
+        return usageError("--estimates goes with --next-round, --passes and the sum file");
     // --next-round alone checks the target for a script that takes one, and tells the first pass
     // that a target counts from: "target=FIGURE from=N".
     if (!target.empty() && files.empty() && passesText.empty() && !describe && !shares) {
@@ -186,7 +252,7 @@ int answerScripts(const std::string& out, std::vector<std::string> files, const 
             return usageError("--next-round: " + why);
         if (files.size() != 1)
             return usageError("--next-round needs the one sum file of the passes drawn so far");
-        return printNextRound(files[0], e, job.last) ? exitDone : exitBadInput;
+        return printNextRound(files[0], c.estimates, e, job.last) ? exitDone : exitBadInput;
     }
     if (describe) {
         if (files.empty())

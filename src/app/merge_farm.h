@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "image/passes.h"
+#include "app/merge_options.h"
 
 // --describe, --shares and --next-round of lumarq-merge's command line: OUT and IN as the
 // files, --passes as the job's passes. The exit status.
-int answerScripts(const std::string& out, std::vector<std::string> files, const std::string& passesText,
-                  bool describe, bool keys, int shares, const std::string& target);
+int answerScripts(const MergeCommand& c);

@@ -51,6 +51,16 @@ int parseCommandLine(int argc, char** argv, MergeCommand* c, int* status)
                    "(no estimate), with held= and noise=; alone, check E and print target=E from=N, the pass a "
                    "target counts from")
         ->type_name("E");
+    app.add_flag("--join-features", c->joinFeatures,
+                 "join the denoiser's features files IN, of adjacent regions drawn by one build (a farm's bands of "
+                 "rows), into the features file OUT of the region they tile: each read whole and checked, "
+                 "refused when their regions leave a gap or overlap or their fingerprints differ; OUT may hold "
+                 "features already, nothing else");
+    app.add_option("--estimates", c->estimates,
+                   "with --next-round: judge the denoised picture's estimate that lumarq-still --estimate-out wrote "
+                   "to FILE from the same sum, rather than the sum's raw one (the line then says judged=denoised, "
+                   "else judged=raw); refused when FILE tells other passes than the sum holds")
+        ->type_name("FILE");
     app.footer("OUT is replaced all or nothing, keeps its mode and follows a symlink; a device, FIFO, socket "
                "or folder there is refused before any input is read. A name ending in another extension than .exr "
                "(in any case) is refused; one with no extension is taken as it is.\n"

@@ -14,8 +14,10 @@ struct MergeCommand {
     std::vector<std::string> inputs;
     std::string expectedText;
     bool describe = false, keys = false;
+    bool joinFeatures = false;   // --join-features: OUT and IN are the denoiser's features files
     int shares = 0;
     std::string nextRoundTarget;
+    std::string estimates;   // with --next-round: lumarq-still --estimate-out's file, whose denoised figure is judged
 };
 
 // 1 to go on, 0 to end with *status: 0 after --help or --version, exitBadInput after a bad option.

@@ -27,6 +27,7 @@ struct StillOptions {
     bool denoise = false;                  // the picture, the float file and the map are denoised
     std::string rawOut;                    // with --denoise, the raw picture as well
     std::string features;                  // the denoiser's features: read when they fit, else drawn and kept
+    std::string estimateOut;               // the estimates as KEY=VALUE words, for a script that judges them
 };
 extern StillOptions options;
 
@@ -40,13 +41,14 @@ enum Output {
     outputSum,
     outputCheckpoint,
     outputFeatures,
+    outputEstimate,
     outputCount
 };
 struct OutputEntry {
     const char* option;
     std::string StillOptions::*path;
     bool alongTheWay;   // written again every --write-every seconds
-    const char* format;  // "PNG" or "OpenEXR", as nameFitsFormat judges its name
+    const char* format;  // "PNG" or "OpenEXR", as nameFitsFormat judges its name; 0 for any name
 };
 extern const OutputEntry outputs[outputCount];
 const std::string& outputPath(int which);

@@ -4,7 +4,8 @@
 #include "app/still_run.h"
 
 // The sum files first: they keep the passes, which the other outputs can be made from again.
-static const int finalSaves[] = {outputSum, outputCheckpoint, outputFloat, outputNoiseMap, outputPicture, outputRaw};
+static const int finalSaves[] = {outputSum, outputCheckpoint, outputFloat, outputNoiseMap, outputPicture, outputRaw,
+                                 outputEstimate};
 enum { finalSaveCount = sizeof finalSaves / sizeof finalSaves[0] };
 
 // What a run ended now leaves: the outputs written, and those failed or still to come from the

@@ -170,6 +170,11 @@ static void addOutputOptions(CLI::App& app)
                    "the estimated noise of every pixel as a heat-map PNG: black 0 %, blue 1 %, green 2 %, yellow "
                    "5 %, red 10 %, white 20 % and more, grey where nothing counts")
         ->type_name("FILE");
+    app.add_option("--estimate-out", options.estimateOut,
+                   "the noise estimates of the sum written, as one line of KEY=VALUE words for a script: "
+                   "passes=PASSES noise=E denoised=E, each E in % or none where the run did not estimate it "
+                   "(--quiet spares the raw one, the denoised one needs --denoise)")
+        ->type_name("FILE");
     app.add_option("--out", options.out,
                    "the picture as an 8-bit RGB PNG (written unless only a sum or checkpoint is asked for)")
         ->type_name("FILE")
@@ -388,7 +393,8 @@ int checkOutputs(int* status)
     }
     // After the names that collide, which say more of a mistyped name than its extension does.
     for (int w = 0; w < outputCount; w++)
-        if (named(w) && !nameFitsFormat("lumarq-still", outputs[w].option, outputPath(w), outputs[w].format))
+        if (named(w) && outputs[w].format &&
+            !nameFitsFormat("lumarq-still", outputs[w].option, outputPath(w), outputs[w].format))
             return 0;
     *status = exitFailed;
     for (int w = 0; w < outputCount; w++) {

@@ -13,6 +13,7 @@ const OutputEntry outputs[outputCount] = {
     {"--sum-out", &StillOptions::sumOut, false, "OpenEXR"},
     {"--checkpoint", &StillOptions::checkpoint, false, "OpenEXR"},
     {"--features", &StillOptions::features, false, "OpenEXR"},
+    {"--estimate-out", &StillOptions::estimateOut, false, 0},
 };
 
 const std::string& outputPath(int which)

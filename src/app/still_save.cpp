@@ -6,6 +6,7 @@
 #include "atlas/atlas.h"
 #include "gpu/readback.h"
 #include "image/noise.h"
+#include "image/output.h"
 #include "image/png.h"
 
 // Read-back room for the whole frame at most: the picture and the atlas as RGB bytes.
@@ -40,6 +41,32 @@ static int writePicture(const std::string& path, bool denoisedPicture, std::stri
     return writePng(path, picture + (r.h - 1) * r.w * 3, r.w, r.h, 3, -(std::ptrdiff_t)r.w * 3, why);
 }
 
+// A figure as the run judged it, plain decimals to past the last digit a double holds, so that a
+// script comparing it with a target decides as the run would; "none" when it was not estimated.
+static std::string estimateWord(double percent)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.17f", percent);
+    return percent >= 0.0 ? text : "none";
+}
+
+// One line, written whole: a script reads it only after the run has ended well.
+static int writeEstimates(std::string* why)
+{
+    std::string passes = formatPassSet(&held.kept.passes);
+    std::string line = "passes=" + (passes.empty() ? std::string("none") : passes) + " noise=" +
+                       estimateWord(held.kept.noise) +
+                       " denoised=" + estimateWord(options.denoise ? denoising.noise : -1.0) + "\n";
+    OutputFile file;
+    if (!openOutput(&file, options.estimateOut.c_str(), why))
+        return 0;
+    if (!writeOutput(&file, line.data(), line.size(), why)) {
+        abandonOutput(&file);
+        return 0;
+    }
+    return commitOutput(&file, why);
+}
+
 static int writeFile(int which, std::string* why)
 {
     const FrameRegion* r = &held.kept.region;
@@ -50,6 +77,7 @@ static int writeFile(int which, std::string* why)
         return writeAverageFile(options.floatOut.c_str(), r, options.denoise ? denoised : heldSums,
                                 options.denoise ? 1.0f : (float)heldPasses(), why);
     case outputNoiseMap: return writeNoiseMap(options.noiseOut.c_str(), r, noiseMap, why);
+    case outputEstimate: return writeEstimates(why);
     case outputSum:
     case outputCheckpoint: return writeSumFile(outputPath(which).c_str(), &held.kept, heldSums, heldOdd, why);
     }

@@ -54,8 +54,9 @@ int writeFeatureFile(const char* path, const FeatureInfo* info, const float* fea
 }
 
 // Everything a features file's header must say, and that it is the one `want` describes, before
-// a single pixel is read.
-static int checkFeatureHeader(const Imf::Header& header, const FeatureInfo* want, std::string* why)
+// a single pixel is read. With `told`, any region and fingerprint are taken and told there instead.
+static int checkFeatureHeader(const Imf::Header& header, const FeatureInfo* want, std::string* why,
+                              FeatureInfo* told = 0)
 {
     if (header.hasType() && Imf::isDeepData(header.type())) {
         *why = "it is a deep OpenEXR file, not a lumarq features file";
@@ -81,6 +82,15 @@ static int checkFeatureHeader(const Imf::Header& header, const FeatureInfo* want
     FrameRegion held;
     if (!headerRegion(header, &held, why))
         return 0;
+    if (told && fingerprint->value().size() >= sizeof told->fingerprint) {
+        *why = "its fingerprint " + quoted(fingerprint->value()) + " is longer than any this lumarq writes";
+        return 0;
+    }
+    if (told) {
+        told->region = held;
+        snprintf(told->fingerprint, sizeof told->fingerprint, "%s", fingerprint->value().c_str());
+        want = told;
+    }
     if (!sameRegion(held, want->region)) {
         *why = "it holds the features of the region " + describeRegion(held) + ", not this run's " +
                describeRegion(want->region);
@@ -135,12 +145,16 @@ int featureFileReplaceable(const char* path, std::string* why)
     return 1;
 }
 
-int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why)
+// Reads the file into `features` when its header passes the check, then its checksum; with
+// `found`, of whatever region and fingerprint the header tells.
+static int readChecked(const char* path, const FeatureInfo* want, FeatureInfo* found, float* features,
+                       std::string* why)
 {
     std::string stored;
     int read = withExrFile(path, why, [&](int, uint64_t, Imf::InputFile& file) {
-        if (!checkFeatureHeader(file.header(), want, why))
+        if (!checkFeatureHeader(file.header(), want, why, found))
             return 0;
+        want = found ? found : want;
         Imf::FrameBuffer frame;
         for (int k = 0; k < featureChannels; k++)
             frame.insert(featureChannel[k], featureSlice(features, &want->region, k));
@@ -155,4 +169,14 @@ int readFeatureFile(const char* path, const FeatureInfo* want, float* features, 
         return 0;
     }
     return read;
+}
+
+int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why)
+{
+    return readChecked(path, want, 0, features, why);
+}
+
+int readAnyFeatureFile(const char* path, FeatureInfo* found, float* features, std::string* why)
+{
+    return readChecked(path, 0, found, features, why);
 }

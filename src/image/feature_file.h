@@ -21,6 +21,9 @@ int writeFeatureFile(const char* path, const FeatureInfo* info, const float* fea
 // fingerprint), and its pixels only when they match its checksum. 0 with the reason in *why: the
 // caller draws the features instead. `features` must hold a frame of 12 floats a pixel at most.
 int readFeatureFile(const char* path, const FeatureInfo* want, float* features, std::string* why);
+// The same for a features file of any region and fingerprint, which it tells in *found: for joining
+// the features of adjacent regions into one file.
+int readAnyFeatureFile(const char* path, FeatureInfo* found, float* features, std::string* why);
 // Whether writing the features to path would replace nothing but features: 1 when nothing is there,
 // the file is empty, or its header makes it a features file (of any region or fingerprint, damaged
 // or cut short after its header: those are redrawn). 0 with what is there in *why: a sum, a picture

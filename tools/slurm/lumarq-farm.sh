@@ -1,13 +1,13 @@
-# What the job scripts of lumarq-slurm share (lumarq-task.sh, lumarq-merge-job.sh,
-# lumarq-features.sh), and lumarq-slurm itself: the settings file a submission writes, the words
-# of lumarq-merge's answers, the on-disk shader cache, the note on a run that was killed. Sourced,
-# never run.
+# What the job scripts of lumarq-slurm share (lumarq-task.sh, lumarq-merge-job.sh), and
+# lumarq-slurm itself: the settings file a submission writes, the words of lumarq-merge's answers,
+# the on-disk shader cache, the note on a run that was killed, the features' bands. Sourced, never
+# run.
 
 me=lumarq-slurm
 
 # The keys a settings file may hold; the two lists take a line each per word.
 farm_keys=" workdir suffix round round_tasks tasks passes from count every region still merge out raw features "
-farm_keys+="features_job squeue noise group_size groups self sbatch_dir "
+farm_keys+="noise group_size groups self sbatch_dir "
 
 # The settings lumarq-slurm wrote, as variables of these names: KEY=VALUE a line, with a backslash
 # in a value written as \\ and a line break as \n, after a first line of comment. Nothing of it
@@ -106,42 +106,47 @@ picture_args() {
     [ -z "$raw" ] || picture+=(--denoise --raw-out "$raw" --features "$features")
 }
 
-# With --denoise, the job that writes the picture: while Slurm says that the features job runs,
-# the picture waits for it rather than drawing the features a second time, however long it takes:
-# a job that dies or is cancelled leaves the queue, and one requeued waits there. Once it has
-# ended, with the features written or not, or while it has not started, lumarq-still reads what
-# fits and draws the rest itself; the file alone cannot tell a job still drawing from one that
-# died. The wait gives up when the job's own stop (SIGTERM) comes meanwhile.
-await_features() {
-    local job state waited=""
-    read -r job _ 2>/dev/null <"$workdir/features.job" || return 0
-    while state=$("$squeue" -h -j "$job" -o %T 2>/dev/null) && [ "$state" = RUNNING ]; do
-        [ -z "${stop:-}" ] || return 1
-        [ -n "$waited" ] || echo "$me: the features job $job is drawing $features: the picture waits for it rather than drawing them again (scancel $job to have the picture draw them itself) at $(now)" >&2
-        waited=${waited:-$SECONDS}
-        sleep 0.5
+# With --denoise, the denoiser's features are drawn by the tasks of the array, a band of the
+# region's rows each beside its passes, while DIR/features.exr is not there: features of a pixel
+# are the same in any window, so the bands joined are the file a single run draws. Band I of N,
+# as X,Y,W,H: rows I * H / N to (I + 1) * H / N of the region; nothing for a task whose band is
+# empty (more tasks than rows).
+feature_band() {
+    local x=0 y=0 w=1920 h=1080 a b
+    [ -z "$region" ] || IFS=, read -r x y w h <<<"$region"
+    a=$(($1 * 10#$h / $2)) b=$((($1 + 1) * 10#$h / $2))
+    [ "$b" -le "$a" ] || echo "$((10#$x)),$((10#$y + a)),$((10#$w)),$((b - a))"
+}
+feature_bands() {   # the band files of this round's tasks, in order
+    local k
+    bands=()
+    for ((k = 0; k < round_tasks; k++)); do
+        [ -z "$(feature_band "$k" "$round_tasks")" ] || bands+=("$workdir/features-$k.exr")
     done
-    [ -z "${stop:-}" ] || return 1
-    if [ -n "$waited" ]; then
-        echo "$me: the features job $job has ended at $(now), after $((SECONDS - waited)) s of waiting" >&2
-        return 0
-    fi
-    case $state in
-        PENDING | CONFIGURING | REQUEUE*)
-            echo "$me: the features job $job has not started ($state): the picture draws the features itself" >&2 ;;
-        SUSPENDED | STOPPED)
-            echo "$me: the features job $job is $state: the picture draws the features itself" >&2 ;;
-    esac
 }
 
-# Writes the picture: lumarq-still with the arguments given, after the features job when there is
-# one. The picture's lumarq-still runs with --quiet, which spares it the noise estimate, so this
-# says whether it read the features or drew them: it writes the file, a new one renamed over the
-# old, only when it drew them.
+# Before the picture: the bands joined into DIR/features.exr when it is not there. lumarq-merge
+# checks them as it checks sums; whatever it refuses (a band missing or damaged) leaves the
+# picture to draw the features itself, and the same bits come out.
+join_features() {
+    [ ! -e "$features" ] || return 0
+    feature_bands
+    [ ${#bands[@]} -gt 0 ] || return 0
+    if "$merge" --join-features -o "$features" "${bands[@]}"; then
+        rm -f "${bands[@]}"
+    else
+        echo "$me: the tasks' bands of the features were not joined (see above): the picture draws the features itself" >&2
+    fi
+}
+
+# Writes the picture: lumarq-still with the arguments given, after the features' bands are joined.
+# The picture's lumarq-still runs with --quiet, which spares it the noise estimate, so this says
+# whether it read the features or drew them: it writes the file, a new one renamed over the old,
+# only when it drew them.
 write_picture() {
-    [ -n "$features_job" ] || { "$still" "$@"; return; }
+    [ -n "$features" ] || { "$still" "$@"; return; }
     local before after
-    await_features || return 1
+    join_features
     before=$(stat -c '%d %i %y' -- "$features" 2>/dev/null)
     "$still" "$@" || return
     after=$(stat -c '%d %i %y' -- "$features" 2>/dev/null)

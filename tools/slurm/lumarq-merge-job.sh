@@ -80,24 +80,34 @@ fi
 # In rounds: the merge's end line goes to the log; lumarq-merge --next-round reads the estimate
 # from the merged sum and sizes the next round, which, if any, this job submits through
 # lumarq-slurm itself with the options of the first, found by absolute path as the programs are.
+# A denoised farm writes the denoised picture, and that picture's estimate is what is judged: its
+# lumarq-still tells it in DIR/estimate-R.txt, of the very sum it denoised.
 merging_line
 merged=$workdir/merged$suffix.exr
 "$merge" --passes "1-$held" -o "$merged" "${parts[@]}" || refused $?
 picture_args "$merged"
-if ! "$still" "${picture[@]}"; then
+judge=()
+if [ -n "$raw" ]; then
+    picture+=(--estimate-out "$workdir/estimate$suffix.txt")
+    judge=(--estimates "$workdir/estimate$suffix.txt")
+fi
+if ! write_picture "${picture[@]}"; then
     echo "$me: the picture $out was not written (see above); $merged holds passes 1-$held: once the cause is mended, run the merge again: $again" >&2
     exit 1
 fi
-if ! verdict=$("$merge" --next-round "$noise" --passes "1-$passes" "$merged"); then
+if ! verdict=$("$merge" --next-round "$noise" --passes "1-$passes" "${judge[@]}" "$merged"); then
     echo "$me: round $round: the picture $out holds passes 1-$held, but the next round could not be sized (see above): once the cause is mended, run the merge again: $again" >&2
     exit 1
 fi
 read_words "$verdict"
-said="$me: round $round: passes 1-$held, noise ${word[noise]} %"
+said="$me: round $round: passes 1-$held, noise ${word[noise]} %" by=""
+if [ "${word[judged]:-}" = denoised ]; then
+    said="$me: round $round: passes 1-$held, denoised noise ${word[noise]} %" by=" by the denoised estimate"
+fi
 case ${word[verdict]} in
     unknown)
         echo "$me: round $round: passes 1-$held, no noise estimate (the sum holds no half sums): the rounds end here with the picture" >&2 ;;
-    met) echo "$said: the target of $noise % is met; the picture is $out" >&2 ;;
+    met) echo "$said: the target of $noise % is met$by; the picture is $out" >&2 ;;
     cap) echo "$said: above the target of $noise %, but --passes $passes is reached; the picture is $out" >&2 ;;
     *)
         echo "$said: above the target of $noise %; asking for ${word[more]} more passes, ${word[passes]}, in round $((round + 1))" >&2

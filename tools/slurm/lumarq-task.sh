@@ -13,6 +13,28 @@ draw=(--checkpoint "$workdir/part$suffix-$i.exr" --run-file "$workdir/task$suffi
 [ -z "$every" ] || draw+=(--checkpoint-every "$every")
 [ -z "$region" ] || draw+=(--region "$region")
 
+# With --denoise and no features kept yet, the task's band of the features first, by a lumarq-still
+# of its own (a requeued task's reads the band it drew and draws it only when it is not there
+# whole). The picture joins the bands, so it never waits for the features. A stop meanwhile ends
+# the task as a stop of its passes would: its next run draws the rest. A band that could not be
+# drawn costs only that: the picture draws the features itself.
+band=""
+[ -z "$features" ] || [ -e "$features" ] || band=$(feature_band "$i" "$round_tasks")
+if [ -n "$band" ]; then
+    stop=""
+    trap 'stop=1' TERM
+    "$still" --passes 0 --region "$band" --features "$workdir/features-$i.exr" --run-file "$workdir/task$suffix-$i.run"
+    status=$?
+    trap - TERM
+    if [ -n "$stop" ] || [ "$status" -gt 128 ]; then
+        echo "$me: task $i was told to stop while it drew its band of the features: its next run draws its passes" >&2
+        [ "$status" -gt 128 ] || status=143
+        exit "$status"
+    fi
+    [ "$status" -eq 0 ] ||
+        echo "$me: task $i's band of the features ($band) was not drawn (see above): the picture draws the features itself" >&2
+fi
+
 # In rounds, the batch shell becomes lumarq-still (exec), so the SIGTERM that Slurm sends on a
 # requeue, a preemption or before the time limit reaches the program itself: it finishes the pass
 # in flight and writes its checkpoint, and the next run of the task resumes from it. Slurm may
