@@ -35,20 +35,23 @@ uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
-uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
+uniform sampler2D lf;  // step 1: the fit's signed difference; step 2: the whole average's fit; both from step 0
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform sampler2D xs;  // step 2: the odd half's local linear fit, from step 0; step 4: the mix, from step 2
+uniform sampler2D xs;  // steps 1 and 2: the odd half's fit, from step 0; step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
-// fit's window; step 1: the row sums, and in o1 the row's sum of v and (alpha) its pixels;
+// fit's window (o2 the odd half's fit and the fit's halves' own variance, o3 the fit's signed
+// difference); step 1: the row sums, and in o1 the row's sums of v, of the fit's variance and of its
+// signed difference, and (alpha) its pixels;
 // step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
 // terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4: the denoised
 // average, alpha its estimated relative squared error: the mean over R, G, B of the squared error
 // over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
 layout(location = 1) out vec4 o1;
-layout(location = 2) out vec4 o2;  // step 0: the odd half's fit
+layout(location = 2) out vec4 o2;
+layout(location = 3) out vec4 o3;
 
 bool inside(ivec2 p)
 {
@@ -204,6 +207,7 @@ void main()
             o = vec4(0);
             o1 = vec4(0);
             o2 = vec4(0);
+            o3 = vec4(0);
             return;
         }
         vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
@@ -228,7 +232,9 @@ void main()
         vec3 dh = texelFetch(fa, p, 0).rgb - texelFetch(fb, p, 0).rgb;
         float v = .5 * scale * dot(dh * dh, vec3(1));
         o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
-        o2 = vec4(fit[1], 0);
+        vec3 fh = fit[1] - fit[2];
+        o3 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), 0, 0, 0);
+        o2 = vec4(fit[1], .5 * scale * dot(fh * fh, vec3(1)));
         return;
     }
     if (md >= 3) {
@@ -237,7 +243,7 @@ void main()
     }
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
     vec4 total = vec4(0);
-    float pixels = 0., spreads = 0.;
+    float pixels = 0., spreads = 0., fitSpreads = 0., fitSigned = 0.;
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
         if (inside(n)) {
@@ -247,11 +253,13 @@ void main()
             float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
             pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
             spreads += md == 1 ? step0 : c.r;
+            fitSpreads += md == 1 ? texelFetch(xs, n, 0).a : c.g;
+            fitSigned += md == 1 ? texelFetch(lf, n, 0).r : c.b;
         }
     }
     if (md == 1) {
         o = total;
-        o1 = vec4(spreads, 0, 0, pixels);
+        o1 = vec4(spreads, fitSpreads, fitSigned, pixels);
         return;
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
@@ -298,10 +306,23 @@ void main()
     vec4 fitted = texelFetch(lf, p, 0);
     if (lm == 1 && fitted.a > 0.) {
         float l = .5 * max(total.y, 0.) / pixels;
-        vec3 errs = vec3(r, weighed, l) + 1e-20;
-        // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
-        vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.y));
-        w /= w.x + w.y + w.z;
+        // The filter against the fit first. Each one's error, measured against the other raw half,
+        // holds that half's noise, the same for both: it swamped what set them apart where both are
+        // far below the raw noise (on the fabric the fit kept a third of the weight for four times
+        // the filter's error). How much one measures above the other is told far more finely, and
+        // the noise each leaves is measured well from its halves. So each is judged by its own noise
+        // and by how much more error, and how much more brightness error, it shows than the other.
+        vec2 own = vec2(.5 * noiseLeft, .5 * fitSpreads / pixels);
+        vec2 bright = vec2(signedMean * signedMean, fitSigned * fitSigned / (pixels * pixels));
+        vec2 judged = own + max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) + 1e-20;
+        vec2 shares = pow(min(judged.x, judged.y) / judged, vec2(lr.y));
+        shares /= shares.x + shares.y;
+        // Then that against the raw average, by their errors as measured. Each weighs by its error
+        // to the power -lr.y, from the least error's, so none overflows.
+        vec2 errs = vec2(r, dot(shares, vec2(weighed, l))) + 1e-20;
+        vec2 pair = pow(min(errs.x, errs.y) / errs, vec2(lr.y));
+        pair /= pair.x + pair.y;
+        vec3 w = vec3(pair.x, pair.y * shares);
         // The mix's error with the three candidates' errors going half together: they come from the
         // same passes, but the raw average's noise is mostly what the filter takes off. As if they
         // erred alike (the sum of w times each root error, squared), a flat surface's figure read
