@@ -37,7 +37,7 @@ extern unsigned denoiseTextures[denoiseTextureCount];
 // The widths of the filter's weights: the product's one configuration, each named where it is set.
 // A benchmark may try others.
 struct DenoiseSettings {
-    float lightSigma = 6.0f;      // light weight: differences measured in their noise's standard deviations
+    float lightSigma = 3.0f;      // light weight: differences measured in their noise's standard deviations
     float normalPower = 128.0f;   // normal weight: cosine to this power
     float distanceSigma = 1.0f;   // distance weight: differences measured in the local slope
     int steps = denoiseSteps;     // a-trous steps; 0 gives the input back
