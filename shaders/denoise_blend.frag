@@ -53,6 +53,12 @@ layout(location = 1) out vec4 o1;
 layout(location = 2) out vec4 o2;
 layout(location = 3) out vec4 o3;
 
+// How far above the noise of its own measure (in its standard deviations) an error must stand to
+// count, in the mix's weights and in its own error alike. At 1 the halves' noise, which over 7 x 7
+// pixels comes in patches, gave the raw average up to half the weight in patches of a flat surface
+// where the filter was far better, and the mix's figure read nearly twice its error there.
+const float standOut = 1.5;
+
 bool inside(ivec2 p)
 {
     return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
@@ -192,7 +198,7 @@ void mixError(ivec2 p)
     pixels = max(pixels, 1.);
     float noiseLeft = total.x / pixels, signedMean = total.y / pixels, r = total.w / pixels;
     float brightness = max(signedMean * signedMean - r / pixels, 0.);
-    float rest = max(total.z / pixels - noiseLeft - 2. * r * sqrt(2. / pixels), 0.);
+    float rest = max(total.z / pixels - noiseLeft - standOut * 2. * r * sqrt(2. / pixels), 0.);
     float e = max(rest, brightness) + .5 * noiseLeft;
     o = vec4(mixed.rgb, max(mixed.a, e * perChannel(p)));
 }
@@ -317,9 +323,17 @@ void main()
         vec2 judged = own + max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) + 1e-20;
         vec2 shares = pow(min(judged.x, judged.y) / judged, vec2(lr.y));
         shares /= shares.x + shares.y;
-        // Then that against the raw average, by their errors as measured. Each weighs by its error
-        // to the power -lr.y, from the least error's, so none overflows.
-        vec2 errs = vec2(r, dot(shares, vec2(weighed, l))) + 1e-20;
+        // Then that against the raw average. The pair's error, as the noise figure's: the noise it
+        // leaves, measured well, and what else it does to the truth (or its brightness error) only
+        // where that stands out of its measure's noise. Weighed by its error as measured, the
+        // halves' noise gave the raw average a few hundredths of the weight where the filter had a
+        // thousandth of its error, and the mix several times the filter's error.
+        vec2 biasOf = vec2(total.x, total.y) / pixels - own * 2.;
+        vec2 brightOf = max(bright - r / pixels, 0.);
+        float beyondNoise = dot(shares, biasOf) - standOut * measureNoise;
+        float pairError = dot(shares, own) + max(max(beyondNoise, dot(shares, brightOf)), 0.);
+        // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
+        vec2 errs = vec2(r, pairError) + 1e-20;
         vec2 pair = pow(min(errs.x, errs.y) / errs, vec2(lr.y));
         pair /= pair.x + pair.y;
         vec3 w = vec3(pair.x, pair.y * shares);
@@ -328,8 +342,8 @@ void main()
         // erred alike (the sum of w times each root error, squared), a flat surface's figure read
         // 1.7 times its measured error; as if independent (the sum of w^2 times each error), the
         // lettering's read half of it at 32 passes.
-        vec3 root = sqrt(vec3(r, e, l));
-        float alike = dot(w, root), apart = dot(w * w, root * root);
+        vec2 root = sqrt(vec2(r, pairError)), wp = vec2(pair.x, 1. - pair.x);
+        float alike = dot(wp, root), apart = dot(wp * wp, root * root);
         float spread = sqrt(.5 * (alike * alike + apart));
         o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * perChannel(p));
         o1 = mixTerms(p, w);
