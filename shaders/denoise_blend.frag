@@ -35,14 +35,14 @@ uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
-uniform sampler2D lf;  // step 1: the fit's signed difference; step 2: the whole average's fit; both from step 0
+uniform sampler2D lf;  // step 1: the fit's signed difference and variance; step 2: the whole average's fit
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform sampler2D xs;  // steps 1 and 2: the odd half's fit, from step 0; step 4: the mix, from step 2
+uniform sampler2D xs;  // step 2: the odd half's local linear fit, from step 0; step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
-// fit's window (o2 the odd half's fit and the fit's halves' own variance, o3 the fit's signed
-// difference); step 1: the row sums, and in o1 the row's sums of v, of the fit's variance and of its
+// fit's window (o2 the odd half's fit, o3 the fit's signed difference and its halves' own
+// variance); step 1: the row sums, and in o1 the row's sums of v, of the fit's variance and of its
 // signed difference, and (alpha) its pixels;
 // step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
 // terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4: the denoised
@@ -239,8 +239,8 @@ void main()
         float v = .5 * scale * dot(dh * dh, vec3(1));
         o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
         vec3 fh = fit[1] - fit[2];
-        o3 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), 0, 0, 0);
-        o2 = vec4(fit[1], .5 * scale * dot(fh * fh, vec3(1)));
+        o2 = vec4(fit[1], 0);
+        o3 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0, 0);
         return;
     }
     if (md >= 3) {
@@ -259,8 +259,9 @@ void main()
             float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
             pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
             spreads += md == 1 ? step0 : c.r;
-            fitSpreads += md == 1 ? texelFetch(xs, n, 0).a : c.g;
-            fitSigned += md == 1 ? texelFetch(lf, n, 0).r : c.b;
+            vec4 fitTerms = md == 1 ? texelFetch(lf, n, 0) : vec4(c.b, c.g, 0, 0);
+            fitSigned += fitTerms.r;
+            fitSpreads += fitTerms.g;
         }
     }
     if (md == 1) {
