@@ -298,7 +298,7 @@ int main(int argc, char** argv)
     app.add_option("--crops", crops, "folder for the crops: raw 32, denoised 32, raw 512, reference");
     std::string maps;
     app.add_option("--maps", maps,
-                   "folder for float maps of each region (NAME-raw32.f32, NAME-denoised32.f32, NAME-reference.f32 and "
+                   "folder for float maps of each region (NAME-rawN.f32, NAME-denoisedN.f32, NAME-filterN.f32 for N 16, 32 and 64, NAME-reference.f32 and "
                    "the features NAME-albedo.f32, NAME-lamps.f32: RGBA rows from the bottom), to see where the error "
                    "lies");
     app.add_option("--full", fullRuns, "also time this many full-frame denoises against one full pass");
@@ -502,7 +502,7 @@ int main(int argc, char** argv)
             raw[n] = relativeMse(average, truth, 4) - refNoise;
             ssim[{n, -1}] = structuralSimilarity(average, truth, size, size, 4);
             standings[{n, -1}] = standing(average, reference);
-            if (n == 32 || n == 512)
+            if (n == 32 || n == 512 || (!maps.empty() && n <= 64))
                 pictures[n] = average;
             if (n > 128)
                 continue;
@@ -518,8 +518,9 @@ int main(int argc, char** argv)
                 denoised[{n, m}] = relativeMse(out, truth, 4) - refNoise;
                 ssim[{n, m}] = structuralSimilarity(out, truth, size, size, 4);
                 standings[{n, m}] = standing(out, reference);
-                if (n == 32 && m == 0)
-                    pictures[-32] = out;
+                // Denoised N as -N, the filter alone as -1000 - N.
+                if (m <= 1 && (n == 32 || !maps.empty()))
+                    pictures[-1000 * m - n] = out;
                 if (m == 0)
                     denoisedHonesty[n] = {estimateDenoisedNoise(&window, run.sum.data(), n, out.data(), nullptr),
                                           measured(out, 1.0)};
@@ -605,11 +606,14 @@ int main(int argc, char** argv)
             std::replace(name.begin(), name.end(), ' ', '-');
             Pixels albedo = readRegion(denoiseTextures[textureAlbedo], region.x, region.y),
                    lamps = readRegion(denoiseTextures[textureEmission], region.x, region.y);
-            for (auto [suffix, picture] : {std::pair<const char*, const Pixels*>{"raw32", &pictures[32]},
-                                           {"denoised32", &pictures[-32]},
-                                           {"reference", &truth},
-                                           {"albedo", &albedo},
-                                           {"lamps", &lamps}}) {
+            std::vector<std::pair<std::string, const Pixels*>> written = {
+                {"reference", &truth}, {"albedo", &albedo}, {"lamps", &lamps}};
+            for (int n : {16, 32, 64}) {
+                written.push_back({"raw" + std::to_string(n), &pictures[n]});
+                written.push_back({"denoised" + std::to_string(n), &pictures[-n]});
+                written.push_back({"filter" + std::to_string(n), &pictures[-1000 - n]});
+            }
+            for (auto& [suffix, picture] : written) {
                 FILE* f = fopen((maps + "/" + name + "-" + suffix + ".f32").c_str(), "wb");
                 if (f) {
                     fwrite(picture->data(), sizeof(float), picture->size(), f);

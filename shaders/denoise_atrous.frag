@@ -4,15 +4,15 @@
 // corners, whose taps lie `st` pixels apart, each weighted down across a change of normal, of
 // distance, or of light larger than the noise of the difference. The variance is carried along so
 // the next step knows the noise left.
-// The light weight's noise is that of the difference between the tap and the centre: the centre's
-// variance plus (half of) the tap's. Measured by the centre's alone, a dark pixel (few or no bright
-// samples, a variance near 0) turned away every bright neighbour while a bright one took in its dark
-// neighbours: the light that came on rare paths was filtered away, and the ceiling lit by bounces
-// came out at 0.8 of its raw brightness after 32 passes, with the bright samples bounded as well at
-// 0.63. A bright tap's own large variance now lets it in. Counted in full, the tap's variance also let
-// a bright surface's light into a dark one beside it where only the albedo marks the edge (the
-// edge test's dark column kept three quarters of its raw error); half of it keeps that column clean and the
-// rare light's mean within 1.5 %.
+// The light weight is Gaussian in the difference between the tap and the centre over that
+// difference's noise: the centre's variance plus the tap's. Both count in full, so the weight is the
+// same seen from either pixel, and the light that one gives the other it takes back in turn. Any
+// less of the tap's variance turned a bright tap away from a dark centre more than the other way
+// round, and the filter lost light on balance: with half of it, after 32 passes, the dark glass kept
+// 0.89 of its raw brightness and the ceiling lit by bounces 0.95 (with the centre's alone, 0.8). The
+// Gaussian, 3 standard deviations wide, leaves differences within the noise nearly whole and turns
+// away those beyond it sharply, where the exponential of the difference (6 wide) let a bright
+// surface's light some way into a dark one beside it that only the light tells apart.
 // Three pictures are filtered at once (the average and its two halves): they share the features,
 // so the normal and distance weights are computed once for the three. A pixel whose variance is
 // negative holds no light of its own (a lamp covers some of it): it counts as no neighbour, and
@@ -66,8 +66,9 @@ void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], fl
     for (int h = 0; h < 3; h++) {
         vec4 cn = texelFetch(li[h], n, 0);
         // A tap without light weighs 0.
-        float scale = vg == 1 ? sl[h] * inversesqrt(vc[h] + .5 * max(cn.a, 0.) + 1e-12) : sl[h];
-        float light = empty ? 0. : abs(lp[h] - dot(cn.rgb, lw)) * scale;
+        float d = lp[h] - dot(cn.rgb, lw);
+        float light = vg == 1 ? d * d * sl[h] / (vc[h] + max(cn.a, 0.) + 1e-12) : abs(d) * sl[h];
+        light = empty ? 0. : light;
         float w = k * exp2(feature - light);
         w = cn.a < 0. || !there ? 0. : w;
         sum[h] += w * cn.rgb;
@@ -100,9 +101,10 @@ void main()
                 vw += k;
             }
         }
-    // The light weight's exponent per unit of luminance difference, in powers of 2: every weight
-    // of a tap is one exp2 of the sum of its exponents, where separate pow and exp calls took half
-    // again as many transcendental functions on a CPU driver.
+    // The light weight's exponent per unit of the squared luminance difference over its noise (per
+    // unit of the difference for the plain filter), in powers of 2: every weight of a tap is one
+    // exp2 of the sum of its exponents, where separate pow and exp calls took half again as many
+    // transcendental functions on a CPU driver.
     vec4 c[3];
     float lp[3], sl[3], vc[3];
     for (int h = 0; h < 3; h++) {
@@ -110,7 +112,7 @@ void main()
         lp[h] = dot(c[h].rgb, lw);
         vc[h] = max(v[h] / max(vw, 1e-9), 0.);
         float width = vg == 1 ? sg.x : sg.x * (lp[h] + .01);
-        sl[h] = log2e / width;
+        sl[h] = vg == 1 ? .5 * log2e / (width * width) : log2e / width;
     }
     bool empty = c[0].a < 0.;
     float gx = slope(p, ivec2(1, 0), f.w), gy = slope(p, ivec2(0, 1), f.w);

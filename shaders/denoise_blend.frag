@@ -35,20 +35,29 @@ uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
-uniform sampler2D lf;  // step 2: the whole average's local linear fit, from step 0
+uniform sampler2D lf;  // step 1: the fit's signed difference and variance; step 2: the whole average's fit
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
 uniform sampler2D xs;  // step 2: the odd half's local linear fit, from step 0; step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
-// fit's window; step 1: the row sums, and in o1 the row's sum of v and (alpha) its pixels;
+// fit's window (o2 the odd half's fit, o3 the fit's signed difference and its halves' own
+// variance); step 1: the row sums, and in o1 the row's sums of v, of the fit's variance and of its
+// signed difference, and (alpha) its pixels;
 // step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
 // terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4: the denoised
 // average, alpha its estimated relative squared error: the mean over R, G, B of the squared error
 // over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
 layout(location = 1) out vec4 o1;
-layout(location = 2) out vec4 o2;  // step 0: the odd half's fit
+layout(location = 2) out vec4 o2;
+layout(location = 3) out vec4 o3;
+
+// How far above the noise of its own measure (in its standard deviations) an error must stand to
+// count, in the mix's weights and in its own error alike. At 1 the halves' noise, which over 7 x 7
+// pixels comes in patches, gave the raw average up to half the weight in patches of a flat surface
+// where the filter was far better, and the mix's figure read nearly twice its error there.
+const float standOut = 1.5;
 
 bool inside(ivec2 p)
 {
@@ -189,7 +198,7 @@ void mixError(ivec2 p)
     pixels = max(pixels, 1.);
     float noiseLeft = total.x / pixels, signedMean = total.y / pixels, r = total.w / pixels;
     float brightness = max(signedMean * signedMean - r / pixels, 0.);
-    float rest = max(total.z / pixels - noiseLeft - 2. * r * sqrt(2. / pixels), 0.);
+    float rest = max(total.z / pixels - noiseLeft - standOut * 2. * r * sqrt(2. / pixels), 0.);
     float e = max(rest, brightness) + .5 * noiseLeft;
     o = vec4(mixed.rgb, max(mixed.a, e * perChannel(p)));
 }
@@ -204,6 +213,7 @@ void main()
             o = vec4(0);
             o1 = vec4(0);
             o2 = vec4(0);
+            o3 = vec4(0);
             return;
         }
         vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
@@ -228,7 +238,9 @@ void main()
         vec3 dh = texelFetch(fa, p, 0).rgb - texelFetch(fb, p, 0).rgb;
         float v = .5 * scale * dot(dh * dh, vec3(1));
         o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
+        vec3 fh = fit[1] - fit[2];
         o2 = vec4(fit[1], 0);
+        o3 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0, 0);
         return;
     }
     if (md >= 3) {
@@ -237,7 +249,7 @@ void main()
     }
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
     vec4 total = vec4(0);
-    float pixels = 0., spreads = 0.;
+    float pixels = 0., spreads = 0., fitSpreads = 0., fitSigned = 0.;
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
         if (inside(n)) {
@@ -247,11 +259,14 @@ void main()
             float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
             pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
             spreads += md == 1 ? step0 : c.r;
+            vec4 fitTerms = md == 1 ? texelFetch(lf, n, 0) : vec4(c.b, c.g, 0, 0);
+            fitSigned += fitTerms.r;
+            fitSpreads += fitTerms.g;
         }
     }
     if (md == 1) {
         o = total;
-        o1 = vec4(spreads, 0, 0, pixels);
+        o1 = vec4(spreads, fitSpreads, fitSigned, pixels);
         return;
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
@@ -298,17 +313,38 @@ void main()
     vec4 fitted = texelFetch(lf, p, 0);
     if (lm == 1 && fitted.a > 0.) {
         float l = .5 * max(total.y, 0.) / pixels;
-        vec3 errs = vec3(r, weighed, l) + 1e-20;
+        // The filter against the fit first. Each one's error, measured against the other raw half,
+        // holds that half's noise, the same for both: it swamped what set them apart where both are
+        // far below the raw noise (on the fabric the fit kept a third of the weight for four times
+        // the filter's error). How much one measures above the other is told far more finely, and
+        // the noise each leaves is measured well from its halves. So each is judged by its own noise
+        // and by how much more error, and how much more brightness error, it shows than the other.
+        vec2 own = vec2(.5 * noiseLeft, .5 * fitSpreads / pixels);
+        vec2 bright = vec2(signedMean * signedMean, fitSigned * fitSigned / (pixels * pixels));
+        vec2 judged = own + max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) + 1e-20;
+        vec2 shares = pow(min(judged.x, judged.y) / judged, vec2(lr.y));
+        shares /= shares.x + shares.y;
+        // Then that against the raw average. The pair's error, as the noise figure's: the noise it
+        // leaves, measured well, and what else it does to the truth (or its brightness error) only
+        // where that stands out of its measure's noise. Weighed by its error as measured, the
+        // halves' noise gave the raw average a few hundredths of the weight where the filter had a
+        // thousandth of its error, and the mix several times the filter's error.
+        vec2 biasOf = vec2(total.x, total.y) / pixels - own * 2.;
+        vec2 brightOf = max(bright - r / pixels, 0.);
+        float beyondNoise = dot(shares, biasOf) - standOut * measureNoise;
+        float pairError = dot(shares, own) + max(max(beyondNoise, dot(shares, brightOf)), 0.);
         // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
-        vec3 w = pow(min(min(errs.x, errs.y), errs.z) / errs, vec3(lr.y));
-        w /= w.x + w.y + w.z;
+        vec2 errs = vec2(r, pairError) + 1e-20;
+        vec2 pair = pow(min(errs.x, errs.y) / errs, vec2(lr.y));
+        pair /= pair.x + pair.y;
+        vec3 w = vec3(pair.x, pair.y * shares);
         // The mix's error with the three candidates' errors going half together: they come from the
         // same passes, but the raw average's noise is mostly what the filter takes off. As if they
         // erred alike (the sum of w times each root error, squared), a flat surface's figure read
         // 1.7 times its measured error; as if independent (the sum of w^2 times each error), the
         // lettering's read half of it at 32 passes.
-        vec3 root = sqrt(vec3(r, e, l));
-        float alike = dot(w, root), apart = dot(w * w, root * root);
+        vec2 root = sqrt(vec2(r, pairError)), wp = vec2(pair.x, 1. - pair.x);
+        float alike = dot(wp, root), apart = dot(wp * wp, root * root);
         float spread = sqrt(.5 * (alike * alike + apart));
         o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * perChannel(p));
         o1 = mixTerms(p, w);

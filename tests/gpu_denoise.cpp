@@ -288,6 +288,50 @@ TEST_F(Denoiser, NoiseOverAFlatSurfaceLosesMostOfItsVariance)
     EXPECT_LT(after, 0.1 * before);
 }
 
+// Where the features explain the picture (a surface in even light, plain or patterned as the seat
+// fabric), the filter, which divides the albedo out, leaves far less error than the raw average or
+// the local linear fit, and the mix keeps to it. The errors the mix weighs, each measured against
+// the other raw half, hold that half's noise alike, far above the filter's error: weighed as they
+// came, they gave the fit a third of the weight on the fabric and the raw average a few hundredths,
+// and the patterned fixture's 16 passes were worth some 870 raw passes, the filter alone's some
+// 57000. The region's edges, where the mix's windows are cut, are left out.
+struct EvenLightCase {
+    const char* name;
+    bool woven;  // the albedo changes from each pixel to the next
+};
+
+class DenoiserEvenLight : public Denoiser, public ::testing::WithParamInterface<EvenLightCase> {};
+
+TEST_P(DenoiserEvenLight, MixKeepsWhatTheFilterGains)
+{
+    const EvenLightCase e = GetParam();
+    Fixture f;
+    f.passes = 16;
+    f.draw(
+        [&](int x, int y, float* a, float* n, float* d, float* light) {
+            flat(a, n, d);
+            float thread = e.woven ? ((x * 7 + y * 3) % 5) / 4.0f : .5f;
+            a[0] = .1f + .6f * thread, a[1] = .3f - .2f * thread, a[2] = .15f;
+            *light = .6f;
+        },
+        0.9f);
+    std::vector<float> out = denoise(f);
+    double raw = 0, denoised = 0;
+    for (int y = 4; y < S - 4; y++)
+        for (int x = 4; x < S - 4; x++)
+            for (int c = 0; c < 3; c++) {
+                int i = (y * S + x) * 4 + c;
+                double t = f.truth[i];
+                raw += pow(f.sum[i] / f.passes - t, 2) / (t * t + .01);
+                denoised += pow(out[i] - t, 2) / (t * t + .01);
+            }
+    // Worth over 1024 raw passes: raw error falls as one over the passes.
+    EXPECT_LT(denoised * 1024, raw * f.passes) << e.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EvenLight, DenoiserEvenLight,
+                         ::testing::Values(EvenLightCase{"plain", false}, EvenLightCase{"woven", true}), CaseName());
+
 // A lamp's disc on wood it lights. Every pass meets the lamp on a share of each rim pixel and
 // brings its whole light there (the lamp is 40 times brighter than the wood around it), so which
 // passes met it makes the rim's raw average very noisy. The lamp's light and share come from the

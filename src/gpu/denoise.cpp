@@ -290,10 +290,13 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     setInt(blendProgram, "tc", unitCounts);
     setInt(blendProgram, "lf", unitLinearFit);
     setInt(blendProgram, "xs", unitBlendHalves);
-    // The first step reads no terms; its samplers are kept off the textures it writes.
+    // The first step reads no terms; its samplers are kept off the textures it writes. The fit's
+    // signed difference and variance go to the third of the row sums' textures, free until the mix.
+    bindTexture(unitLinearFit, denoiseTextures[textureDenoised]);
+    bindTexture(unitBlendHalves, denoiseTextures[textureDenoised]);
+    const unsigned firstTerms[4] = {terms[0], terms[1], terms[2], denoiseTextures[textureLightB + 2]};
+    blendStep(0, rows[0], rows[1], firstTerms, 4, x, y, w, h);
     bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
-    bindTexture(unitBlendHalves, denoiseTextures[textureLightB + 2]);
-    blendStep(0, rows[0], rows[1], terms, 3, x, y, w, h);
     blendStep(1, terms[0], terms[1], rows, 2, x, y, w, h);
     bindTexture(unitLinearFit, terms[1]);
     bindTexture(unitBlendHalves, terms[2]);

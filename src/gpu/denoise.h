@@ -10,8 +10,10 @@ extern const char denoiseBlendText[];
 
 // Sub-pixel positions the features average by default: those of passes 1 to this count.
 static const int featurePositions = 8;
-// Steps of the a-trous filter; the taps of the last lie 2^(steps - 1) pixels apart.
-static const int denoiseSteps = 5;
+// Steps of the a-trous filter; the taps of the last lie 2^(steps - 1) pixels apart. A fifth step,
+// 16 pixels apart, took a fifth of the steps' time and took off a tenth of the error on the fabric
+// at 16 passes, a twentieth on the lamp at 32, with the Gaussian light weight.
+static const int denoiseSteps = 4;
 
 // The filter runs on three averages at once (every pass, the odd half, the even half), each with
 // its own textures: the light's ping-pong pair and the filtered result, three in a row.
@@ -37,7 +39,7 @@ extern unsigned denoiseTextures[denoiseTextureCount];
 // The widths of the filter's weights: the product's one configuration, each named where it is set.
 // A benchmark may try others.
 struct DenoiseSettings {
-    float lightSigma = 6.0f;      // light weight: differences measured in their noise's standard deviations
+    float lightSigma = 3.0f;      // light weight: differences measured in their noise's standard deviations
     float normalPower = 128.0f;   // normal weight: cosine to this power
     float distanceSigma = 1.0f;   // distance weight: differences measured in the local slope
     int steps = denoiseSteps;     // a-trous steps; 0 gives the input back
