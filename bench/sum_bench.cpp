@@ -111,6 +111,8 @@ int main(int argc, char** argv)
             std::fclose(f);
     }
     std::string loadBefore = loadAverage();
+    // A failed merge's time is that of a refusal: no figure is printed that could be taken for a merge's.
+    bool mergeFailed = false;
     for (int run = 0; run < runs; run++) {
         std::string path = (dir / "timed.exr").string();
         writes.push_back(seconds([&] { writeSumFile(path.c_str(), &info, sums, odd, &why); }));
@@ -119,9 +121,10 @@ int main(int argc, char** argv)
             if (!readSumFile(path.c_str(), &read, sums, odd, &why))
                 std::fprintf(stderr, "sum_bench: %s\n", why.c_str());
         }));
-        std::vector<char*> args = {const_cast<char*>(LUMARQ_MERGE), const_cast<char*>("merged.exr")};
+        // -o: from the second run on merged.exr is a sum file, which a bare first name would not replace.
+        std::vector<char*> args = {const_cast<char*>(LUMARQ_MERGE), const_cast<char*>("-o"), nullptr};
         std::string out = (dir / "merged.exr").string();
-        args[1] = out.data();
+        args[2] = out.data();
         for (std::string& p : parts)
             args.push_back(p.data());
         args.push_back(nullptr);
@@ -137,9 +140,15 @@ int main(int argc, char** argv)
             wait4(pid, &status, 0, &usage);
             mergeCpu.push_back((double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                                (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 std::fprintf(stderr, "sum_bench: lumarq-merge failed\n");
+                mergeFailed = true;
+            }
         }));
+    }
+    if (mergeFailed) {
+        fs::remove_all(dir);
+        return 1;
     }
     std::printf("full 1920 x 1080 sum file: %.1f MB, in %s\n", (double)fs::file_size(dir / "timed.exr") / 1e6,
                 where.c_str());
