@@ -38,7 +38,7 @@ uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 1: the fit's signed difference and variance; step 2: the whole average's fit
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform sampler2D xs;  // step 2: the odd half's fit and (alpha) the error from the features' positions, from step 0;
+uniform sampler2D xs;  // step 2: the odd half's fit, alpha the error from the features' positions (step 0);
                        // step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
@@ -171,7 +171,7 @@ vec3 atLeastKnown(ivec2 p, vec3 c)
 // them for the filter and the fit alone: (the mix's halves' squared difference, their signed
 // difference from the other raw halves, their squared differences from them less those halves'
 // noise, the raw average's noise), each relative as the windows hold them. `hidden` is the error
-// the halves cannot show (the fit's from the features' positions): the halves' difference and
+// the halves cannot show (from the features' positions): the halves' difference and
 // their squared error both take twice it, so that the noise figure's half of the first counts it
 // once and the rest, measured as their difference, is told as before.
 vec4 mixTerms(ivec2 p, vec3 w, float hidden)
