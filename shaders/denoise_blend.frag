@@ -38,7 +38,8 @@ uniform sampler2D al;  // albedo feature
 uniform sampler2D lf;  // step 1: the fit's signed difference and variance; step 2: the whole average's fit
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform sampler2D xs;  // step 2: the odd half's local linear fit, from step 0; step 4: the mix, from step 2
+uniform sampler2D xs;  // step 2: the odd half's fit, alpha the error from the features' positions (step 0);
+                       // step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
 // fit's window (o2 the odd half's fit, o3 the fit's signed difference and its halves' own
@@ -53,10 +54,13 @@ layout(location = 1) out vec4 o1;
 layout(location = 2) out vec4 o2;
 layout(location = 3) out vec4 o3;
 
-// How far above the noise of its own measure (in its standard deviations) an error must stand to
-// count, in the mix's weights and in its own error alike. At 1 the halves' noise, which over 7 x 7
-// pixels comes in patches, gave the raw average up to half the weight in patches of a flat surface
-// where the filter was far better, and the mix's figure read nearly twice its error there.
+// How far above the noise of its own measure (measureNoise) an error must stand to count, in the
+// mix's weights and in the noise figure alike. At 1 the halves' noise, which over 7 x 7 pixels
+// comes in patches, gave the raw average up to half the weight in patches of a flat surface where
+// the filter was far better, and the mix's figure read nearly twice its error there; the figure
+// read 1.3 to 1.8 times the error measured on the fabric, the ceiling and the frame's corner, with
+// the filter's error and the mix's alike. At 1.5 those come within a factor of 1.5; at 2, more of
+// the other regions fall below 0.67.
 const float standOut = 1.5;
 
 bool inside(ivec2 p)
@@ -73,7 +77,7 @@ bool inside(ivec2 p)
 // The fit's window is 5 x 5: a constant, so that the driver unrolls the loop.
 const int fitRadius = 2;
 
-bool linearFits(ivec2 p, out vec3 fit[3])
+bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError)
 {
     bool lamp = false;
     vec3 xp = texelFetch(al, p, 0).rgb;
@@ -81,6 +85,7 @@ bool linearFits(ivec2 p, out vec3 fit[3])
     // The sums of the passes and of the odd half, as they are: the fit is linear in the colours,
     // so each average's fit comes from them at the end, and the even half's from their difference.
     vec3 sx = vec3(0), sxx = vec3(0), ss = vec3(0), so = vec3(0), sxs = vec3(0), sxo = vec3(0);
+    vec3 low = xp, high = xp;  // the albedo's range over the 3 x 3 pixels around p
     for (int j = -fitRadius; j <= fitRadius; j++)
         for (int i = -fitRadius; i <= fitRadius; i++) {
             ivec2 n = p + ivec2(i, j);
@@ -93,6 +98,10 @@ bool linearFits(ivec2 p, out vec3 fit[3])
             // Centred on p's albedo: the sums stay small and the fit's value at p is its intercept.
             vec3 x = texelFetch(al, n, 0).rgb - xp;
             vec3 sum = texelFetch(sm, n, 0).rgb, odd = texelFetch(od, n, 0).rgb;
+            if (abs(i) <= 1 && abs(j) <= 1) {
+                low = min(low, xp + x);
+                high = max(high, xp + x);
+            }
             count += 1.;
             sx += x;
             sxx += x * x;
@@ -112,7 +121,16 @@ bool linearFits(ivec2 p, out vec3 fit[3])
         vec3 my = sy[h] * k;
         vec3 b = (sxy[h] * k - mx * my + lr.x * my / meanAlbedo) / (vx + lr.x);
         fit[h] = my - b * mx;
+        slope = h == 0 ? b : slope;
     }
+    // The albedo is the mean over the features' sub-pixel positions, which are those of the first
+    // passes: at an edge each surface's share is off by a binomial error, the same in every half,
+    // and the fit and the filter follow it. The halves cannot see it: their own shares are drawn at
+    // those very positions. A pixel between albedos low and high covers them in shares whose
+    // variance over N positions is (x - low) (high - x) / N: 32 positions at an edge (where 8
+    // disagree by over a fifth), 8 elsewhere. Its root, the albedo's error.
+    float positions = any(greaterThan(high - low, .2 * high)) ? 32. : 8.;
+    albedoError = sqrt(max((xp - low) * (high - xp), 0.) / positions);
     return lamp;
 }
 
@@ -152,8 +170,11 @@ vec3 atLeastKnown(ivec2 p, vec3 c)
 // mix of the odd half against the even half's raw average and the other way round, as step 0 has
 // them for the filter and the fit alone: (the mix's halves' squared difference, their signed
 // difference from the other raw halves, their squared differences from them less those halves'
-// noise, the raw average's noise), each relative as the windows hold them.
-vec4 mixTerms(ivec2 p, vec3 w)
+// noise, the raw average's noise), each relative as the windows hold them. `hidden` is the error
+// the halves cannot show (from the features' positions): the halves' difference and
+// their squared error both take twice it, so that the noise figure's half of the first counts it
+// once and the rest, measured as their difference, is told as before.
+vec4 mixTerms(ivec2 p, vec3 w, float hidden)
 {
     float nOdd = dn.y, nEven = dn.x - dn.y;
     vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
@@ -165,8 +186,17 @@ vec4 mixTerms(ivec2 p, vec3 w)
     vec3 da = mA - b, db = mB - a, dh = mA - mB;
     float scale = relativeScale(p);
     float squared = dot(.5 * (da * da - s2 / nEven + db * db - s2 / nOdd), vec3(1));
-    return vec4(.5 * scale * dot(dh * dh, vec3(1)), sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722)),
-                scale * squared, scale * dot(s2 / dn.x, vec3(1)));
+    return vec4(.5 * scale * dot(dh * dh, vec3(1)) + 2. * hidden,
+                sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722)), scale * squared + 2. * hidden,
+                scale * dot(s2 / dn.x, vec3(1)));
+}
+
+// The noise of a window's error measured against the other raw half, less the noise the halves
+// leave: the raw halves' (r of the whole, relative, summed over the channels), 0.4 of r over 7 x 7
+// pixels, where the benchmark regions' windows spread by 0.2 to 0.35 of it.
+float measureNoise(float r, float pixels)
+{
+    return 2. * r * sqrt(2. / pixels);
 }
 
 // Steps 3 and 4: the mix's terms summed over 7 pixels along a row, then over 7 rows, and its error
@@ -177,17 +207,19 @@ void mixError(ivec2 p)
 {
     ivec2 step = md == 3 ? ivec2(1, 0) : ivec2(0, 1);
     vec4 total = vec4(0);
-    float pixels = 0.;
+    float pixels = 0., signedSquares = 0.;
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
-        if (inside(n) && (md == 4 || le == 0 || texelFetch(em, n, 0).a == 0.)) {
-            total += texelFetch(tm, n, 0);
+        vec4 t = inside(n) ? texelFetch(tm, n, 0) : vec4(0, 0, 0, -1);
+        if (md == 4 ? inside(n) : t.w >= 0.) {
+            total += t;
             pixels += md == 3 ? 1. : texelFetch(tc, n, 0).a;
+            signedSquares += md == 3 ? t.y * t.y : texelFetch(tc, n, 0).r;
         }
     }
     if (md == 3) {
         o = total;
-        o1 = vec4(0, 0, 0, pixels);
+        o1 = vec4(signedSquares, 0, 0, pixels);
         return;
     }
     vec4 mixed = texelFetch(xs, p, 0);
@@ -197,8 +229,13 @@ void mixError(ivec2 p)
     }
     pixels = max(pixels, 1.);
     float noiseLeft = total.x / pixels, signedMean = total.y / pixels, r = total.w / pixels;
-    float brightness = max(signedMean * signedMean - r / pixels, 0.);
-    float rest = max(total.z / pixels - noiseLeft - standOut * 2. * r * sqrt(2. / pixels), 0.);
+    // The signed difference is of the luminance, one channel's worth where the other terms sum the
+    // three: a grey brightness error e in each channel stands in them as 3 e^2, in its mean squared
+    // as e^2. The mean's own noise is told by the window's spread of the differences, which the
+    // raw average's noise r, summed over the channels too, overstated by as much (taken off as it
+    // was, with the brightness counted once, the term stood at 0 on every benchmark region).
+    float brightness = 3. * max(signedMean * signedMean - signedSquares / (pixels * pixels), 0.);
+    float rest = max(total.z / pixels - noiseLeft - standOut * measureNoise(r, pixels), 0.);
     float e = max(rest, brightness) + .5 * noiseLeft;
     o = vec4(mixed.rgb, max(mixed.a, e * perChannel(p)));
 }
@@ -225,7 +262,8 @@ void main()
         vec3 noiseA = s2 / max(nEven, 1.), noiseB = s2 / max(nOdd, 1.);
         vec3 filterError = .5 * (da * da - noiseA + db * db - noiseB);
         vec3 fit[3] = vec3[3](vec3(0), vec3(0), vec3(0));
-        bool nearLamp = lm == 1 && linearFits(p, fit);
+        vec3 slope = vec3(0), albedoError = vec3(0);
+        bool nearLamp = lm == 1 && linearFits(p, fit, slope, albedoError);
         vec3 la = fit[1] - b, lb = fit[2] - a;
         vec3 fitError = .5 * (la * la - noiseA + lb * lb - noiseB);
         float scale = relativeScale(p);
@@ -239,7 +277,11 @@ void main()
         float v = .5 * scale * dot(dh * dh, vec3(1));
         o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
         vec3 fh = fit[1] - fit[2];
-        o2 = vec4(fit[1], 0);
+        // The error from the features' positions (linearFits): the fit's, its slope times the
+        // albedo's error, or the filter's, its light times it, whichever is the larger.
+        vec3 light = texelFetch(ff, p, 0).rgb / max(texelFetch(al, p, 0).rgb, vec3(.01));
+        vec3 byFit = slope * albedoError, byFilter = light * albedoError;
+        o2 = vec4(fit[1], scale * max(dot(byFit, byFit), dot(byFilter, byFilter)));
         o3 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0, 0);
         return;
     }
@@ -270,7 +312,9 @@ void main()
         return;
     }
     vec3 raw = texelFetch(sm, p, 0).rgb / dn.x;
-    o1 = vec4(0);
+    // The mix's own terms; a pixel that leaves none (a lamp covers it) holds -1 as the raw noise,
+    // which no variance can, and the mix's windows leave it out.
+    o1 = vec4(0, 0, 0, -1);
     if (nOdd < 1. || nEven < 1.) {
         o = vec4(atLeastKnown(p, raw), 0);
         return;
@@ -297,8 +341,7 @@ void main()
     pixels = max(pixels, 1.);
     float r = total.z / pixels, signedMean = total.w / pixels, noiseLeft = spreads / pixels;
     float brightness = max(signedMean * signedMean - r / pixels, 0.);
-    float measureNoise = 2. * r * sqrt(2. / pixels);
-    float rest = max(total.x / pixels - noiseLeft - measureNoise, 0.);
+    float rest = max(total.x / pixels - noiseLeft - standOut * measureNoise(r, pixels), 0.);
     float e = max(rest, brightness) + .5 * noiseLeft;
     float weighed = .5 * max(total.x, 0.) / pixels;
     vec3 filtered = texelFetch(ff, p, 0).rgb;
@@ -331,7 +374,7 @@ void main()
         // thousandth of its error, and the mix several times the filter's error.
         vec2 biasOf = vec2(total.x, total.y) / pixels - own * 2.;
         vec2 brightOf = max(bright - r / pixels, 0.);
-        float beyondNoise = dot(shares, biasOf) - standOut * measureNoise;
+        float beyondNoise = dot(shares, biasOf) - standOut * measureNoise(r, pixels);
         float pairError = dot(shares, own) + max(max(beyondNoise, dot(shares, brightOf)), 0.);
         // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
         vec2 errs = vec2(r, pairError) + 1e-20;
@@ -346,12 +389,17 @@ void main()
         vec2 root = sqrt(vec2(r, pairError)), wp = vec2(pair.x, 1. - pair.x);
         float alike = dot(wp, root), apart = dot(wp * wp, root * root);
         float spread = sqrt(.5 * (alike * alike + apart));
-        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb), spread * spread * perChannel(p));
-        o1 = mixTerms(p, w);
+        // The error from the features' positions, which neither measure above sees, in the share
+        // the filter and the fit have (on the lettering four tenths of the error measured against
+        // the converged reference).
+        float hidden = (w.y + w.z) * (w.y + w.z) * texelFetch(xs, p, 0).a;
+        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb),
+                 (spread * spread + hidden) * perChannel(p));
+        o1 = mixTerms(p, w, hidden);
         return;
     }
     float w = r / (r + weighed + 1e-12), alike = w * sqrt(e) + (1. - w) * sqrt(r);
     float spread = sqrt(.5 * (alike * alike + w * w * e + (1. - w) * (1. - w) * r));
     o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * perChannel(p));
-    o1 = mixTerms(p, vec3(1. - w, w, 0));
+    o1 = mixTerms(p, vec3(1. - w, w, 0), 0.);
 }

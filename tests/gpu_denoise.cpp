@@ -549,12 +549,15 @@ INSTANTIATE_TEST_SUITE_P(Unexplained, DenoiserUnexplained,
 // as lumarq-still's figure: each channel's squared error over its truth squared plus 0.01). Each case
 // errs in its own way: noise the filter takes off, light on rare paths (which a filter that loses it
 // shows as a brightness error), light the features cannot explain (which the filter would smooth
-// away: a bias the mix must see and give back to the raw average).
+// away: a bias the mix must see and give back to the raw average), edges whose shares the features'
+// sub-pixel positions miss (which the fit follows, and the halves, drawn at those positions, cannot
+// show).
 struct HonestyCase {
     const char* name;
     float noise;    // uniform noise of +-noise times the light
     float boost;    // > 0: the light comes on one pass in `boost`, `boost` times as bright
     bool checker;   // the light doubles and halves in 2 x 2 squares the features do not show
+    bool edges;     // a dark and a light surface meet every 8 columns, in pixels each half covered
 };
 
 class DenoiserHonesty : public Denoiser, public ::testing::WithParamInterface<HonestyCase> {};
@@ -562,13 +565,28 @@ class DenoiserHonesty : public Denoiser, public ::testing::WithParamInterface<Ho
 TEST_P(DenoiserHonesty, EstimateIsNearTheMeasuredError)
 {
     const HonestyCase h = GetParam();
+    // An edge pixel's albedo is the share of the light surface that 32 positions drew (binomial),
+    // and the passes, drawn at those positions, follow it; its truth is the half it covers.
+    const float dark = .2f, bright = .8f;
+    std::mt19937 positions(23);
+    std::binomial_distribution<int> drawn(32, .5);
+    std::vector<float> share(S * S);
+    for (float& c : share)
+        c = drawn(positions) / 32.f;
+    auto edge = [&](int x) { return h.edges && x % 8 == 4; };
     Fixture f;
     f.draw(
         [&](int x, int y, float* a, float* n, float* d, float* light) {
             flat(a, n, d);
             *light = h.checker ? ((x / 2 + y / 2) % 2 ? .45f : .15f) : .3f;
+            if (h.edges)
+                a[0] = a[1] = a[2] = edge(x) ? dark + (bright - dark) * share[y * S + x] : x % 8 < 4 ? dark : bright;
         },
         h.noise);
+    for (int y = 0; y < S; y++)
+        for (int x = 0; x < S; x++)
+            for (int c = 0; c < 3 && edge(x); c++)
+                f.truth[(y * S + x) * 4 + c] = .3f * (dark + bright) / 2;
     if (h.boost > 0) {
         std::mt19937 random(19);
         std::uniform_real_distribution<float> unit(0, 1);
@@ -595,16 +613,16 @@ TEST_P(DenoiserHonesty, EstimateIsNearTheMeasuredError)
             total += e * e / (t * t + .01);
         }
     double measured = 100 * sqrt(total / (S * S * 3));
-    // The benchmark's regions hold the figure within a factor of about 1.5 of the error measured
-    // against their references; these fixtures, each one kind of error at its plainest, within 1.75.
-    EXPECT_GT(estimate, measured / 1.75) << h.name;
-    EXPECT_LT(estimate, measured * 1.75) << h.name;
+    // Within the factor of 1.5 that the benchmark's regions are held to against their references.
+    EXPECT_GT(estimate, measured / 1.5) << h.name;
+    EXPECT_LT(estimate, measured * 1.5) << h.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Honesty, DenoiserHonesty,
-                         ::testing::Values(HonestyCase{"noise on a flat surface", .9f, 0, false},
-                                           HonestyCase{"light on rare paths", 0, 20, false},
-                                           HonestyCase{"light the features do not show", .9f, 0, true}),
+                         ::testing::Values(HonestyCase{"noise on a flat surface", .9f, 0, false, false},
+                                           HonestyCase{"light on rare paths", 0, 20, false, false},
+                                           HonestyCase{"light the features do not show", .9f, 0, true, false},
+                                           HonestyCase{"edges the features' positions miss", .9f, 0, false, true}),
                          CaseName());
 
 TEST_F(Denoiser, SameInputSameBits)
