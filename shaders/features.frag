@@ -8,7 +8,10 @@
 #undef t
 
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
-uniform int fm;                    // 0: albedo, normal, distance; 1: the light known exactly
+// The program's part: 0 albedo, normal, distance; 1 the light known exactly. Each part is a program
+// of its own, built with its value here, so that the driver compiles only the part it draws (it
+// compiles a program again for each set of targets it draws into).
+const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
 
 // Side of the grid of sub-pixel positions over which the lamps' light is averaged. The light is
@@ -31,6 +34,64 @@ vec3 albedoAt(int id, vec3 hit, vec3 n)
     return sf[id].c;
 }
 
+// The driver writes out a loop whose count it knows, the scene's field in full each time: a count
+// it cannot know (from a uniform, whose value is always the same here) keeps the program small.
+// Written out, the march of a bounce (32 steps) and the search for the lamp's sphere (9 points)
+// took three times as long to build as the rest of the features program.
+int unknown(int value)
+{
+    return fu.z > 0. ? value : 0;
+}
+
+// The driver writes out every call of a function in full, and the scene's field is most of the
+// program: each of the tracer's is (two calls of h) and nn (six) written out where the features
+// call them made the program take seconds to build. march and normalAt give the very same values
+// with one call of h each. The loops' counts are unknown to the driver (below), so it writes out
+// neither loop.
+
+// The tracer's is(p, q, i): the same over-relaxed march of `steps` steps, and the material where
+// it ends, from the same field's one call a step: the last call is the one at the end.
+vec2 march(vec3 p, vec3 q, int steps)
+{
+    float t = 0., o = 1.2, c = 0., d = 0., k = .1 / u.y;
+    int n = steps;
+    bool ended = false;
+    for (;;) {
+        vec2 f = h(p + q * t, 0);
+        if (ended)
+            return vec2(t, f.y);
+        float r = abs(f.x);
+        bool fail = o > 1. && r + c < d;
+        if (fail) {
+            d = d - o * d;
+            o = 1.;
+        } else {
+            d = o * f.x;
+        }
+        c = r;
+        float e = t == 0. ? 1e30 : r / t;
+        if ((!fail && e < k) || t > 16.) {
+            ended = true;
+            continue;
+        }
+        t = t + d;
+        n = n - 1;
+        ended = n <= 0;
+    }
+}
+
+// The tracer's nn: the central differences of the field at p along each axis.
+vec3 normalAt(vec3 p)
+{
+    float f[6];
+    for (int k = 0; k < unknown(6); k++) {
+        vec3 at = p;
+        at[k / 2] = (k & 1) == 0 ? p[k / 2] + .003 : p[k / 2] - .003;
+        f[k] = h(at, 1).x;
+    }
+    return normalize(vec3(f[0] - f[1], f[2] - f[3], f[4] - f[5]));
+}
+
 // The first surface along the view ray that is not the pane of glass. The glass passes nine in
 // ten paths straight through, so what lies behind it makes most of the picture. Beyond the compartment
 // (sky, hills, pole, wire) the scene moves from pass to pass and no fixed feature explains what
@@ -50,7 +111,7 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
     id = -1;
     float travelled = 0.;
     for (int i = 0; i < 4; i++) {
-        vec2 r = is(p, dir, i);
+        vec2 r = march(p, dir, i == 0 ? 64 : 32);
         hit = p + dir * r.x;
         id = int(r.y);
         if (r.x > 16. || id == 0 || id == 3 || bx(hit, vec3(2, 1, 1)) > .01) {
@@ -158,20 +219,11 @@ vec3 bounce(vec3 n, float e1, float e2)
     return r * cos(a) * p + r * sin(a) * cross(n, p) + sqrt(1. - e1) * n;
 }
 
-// The driver writes out a loop whose count it knows, the scene's field in full each time: a count
-// it cannot know (from a uniform, whose value is always the same here) keeps the program small.
-// Written out, the march of a bounce (32 steps) and the search for the lamp's sphere (9 points)
-// took three times as long to build as the rest of the features program.
-int unknown(int value)
-{
-    return fu.z > 0. ? value : 0;
-}
-
 // Whether the bounce from `hit` along q meets a lamp first, as the tracer's next surface (the
 // march of a path's second surface, 32 steps).
 bool meetsLamp(vec3 hit, vec3 q)
 {
-    vec2 r = is(hit + .015 * q, q, unknown(1));
+    vec2 r = march(hit + .015 * q, q, unknown(32));
     return r.x <= 16. && int(r.y) == 6;
 }
 

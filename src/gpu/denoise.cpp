@@ -18,7 +18,9 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-static unsigned featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
+// The features' two programs: the surface's albedo, normal and distance, and the light known exactly.
+static unsigned featurePrograms[2];
+static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 
 // Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
 static int replaceOnce(std::string* text, const char* from, const char* to)
@@ -57,8 +59,8 @@ void makeFloatTextures(int count, unsigned* ids)
 
 int initFeatureProgram()
 {
-    if (featureProgram)
-        return linked(featureProgram);
+    if (featurePrograms[0])
+        return linked(featurePrograms[0]) && linked(featurePrograms[1]);
     // The tracer's text, edited as the appended text's head says, plus it.
     std::string featureText = traceSource[0];
     if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u = vec3(0);") ||
@@ -66,8 +68,12 @@ int initFeatureProgram()
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
         return 0;
     featureText += featureShaderText;
-    featureProgram = build(featureText.c_str());
-    return linked(featureProgram);
+    std::string knownLightText = featureText;
+    if (!replaceOnce(&knownLightText, "const int fm = 0;", "const int fm = 1;"))
+        return 0;
+    featurePrograms[0] = build(featureText.c_str());
+    featurePrograms[1] = build(knownLightText.c_str());
+    return linked(featurePrograms[0]) && linked(featurePrograms[1]);
 }
 
 int initDenoiser()
@@ -85,10 +91,11 @@ void releaseDenoiser()
 {
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
-    for (unsigned program : {featureProgram, prepareProgram, atrousProgram, finishProgram, blendProgram})
+    for (unsigned program : {featurePrograms[0], featurePrograms[1], prepareProgram, atrousProgram, finishProgram,
+                             blendProgram})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
-    featureProgram = 0;
+    featurePrograms[0] = featurePrograms[1] = 0;
 }
 
 static void bindTexture(int unit, unsigned texture)
@@ -147,28 +154,33 @@ static void bindThree(unsigned program, const char* name, int first)
                                             units);
 }
 
+// The uniforms both feature programs read: the frame's size, the positions, the atlas's unit.
+static void useFeatureProgram(unsigned program)
+{
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
+    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "fu"),
+                                          (float)frameWidth, (float)frameHeight, (float)denoiseSettings.positions);
+    // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
+    setInt(program, "fn", unitAtlas);
+}
+
 void drawFeatures(int x, int y, int w, int h)
 {
     initFeatureProgram();
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featureProgram);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(featureProgram, "fu"),
-                                          (float)frameWidth, (float)frameHeight, (float)denoiseSettings.positions);
-    // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
-    setInt(featureProgram, "fn", unitAtlas);
     // The surface features some pixels beyond the region too: the light known exactly is looked for
     // wherever a pixel that far met a lamp, and so a region's features equal the same window of a
     // larger one. The reach is directReach of the features program.
     const int around = 10;
     int x0 = std::max(x - around, 0), y0 = std::max(y - around, 0);
     int x1 = std::min(x + w + around, (int)frameWidth), y1 = std::min(y + h + around, (int)frameHeight);
-    setInt(featureProgram, "fm", 0);
-    drawInto(featureProgram, &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
-    setInt(featureProgram, "fm", 1);
+    useFeatureProgram(featurePrograms[0]);
+    drawInto(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
+    useFeatureProgram(featurePrograms[1]);
     // The tracer's sum sampler, unused by the features, reads the neighbours' lamp shares; on a
     // unit of the denoiser's own, so the frame's source on unit 0 stays bound.
     bindTexture(unitLampShares, denoiseTextures[textureAlbedo]);
-    setInt(featureProgram, "fr", unitLampShares);
-    drawInto(featureProgram, denoiseTextures[textureEmission], x, y, w, h);
+    setInt(featurePrograms[1], "fr", unitLampShares);
+    drawInto(featurePrograms[1], denoiseTextures[textureEmission], x, y, w, h);
     bindTexture(unitLampShares, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
