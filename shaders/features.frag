@@ -1,8 +1,9 @@
 // The features of the first surface the camera sees, from the path tracer's own scene functions.
 // This text is appended to the path tracer's, in which `main` is renamed, the pass-count uniform
-// `u` becomes a plain variable and the sum's output `c` becomes a plain variable beside the
-// features' own output `fa` at location 0: the scene moves with u.z, so every sub-pixel position
-// is looked at with the pass number that drew it.
+// `u` becomes a plain variable, the sum's output `c` becomes a plain variable beside the
+// features' own output `fa` at location 0, and gl_FragCoord becomes a plain variable fragCoord, the
+// pixel this fragment draws the features of (below): the scene moves with u.z, so every sub-pixel
+// position is looked at with the pass number that drew it.
 #undef x
 #undef q
 #undef t
@@ -13,6 +14,14 @@ uniform vec3 fu;                   // (render width, render height, sub-pixel po
 // compiles a program again for each set of targets it draws into).
 const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
+uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
+uniform ivec2 fq;                  // what a block's place in the drawing is multiplied by, across and up
+
+// The features are drawn with the blocks of 4 x 4 pixels of their rectangle shuffled: block b of
+// the drawing holds the frame's block (b fq) mod (its size). The driver gives each thread whole
+// tiles of 64 x 64 pixels, and the pixels around a lamp cost a hundred times the others: drawn in
+// place, the few tiles that hold a lamp kept one or two threads busy for a second after the rest
+// were done. A block keeps its pixels together, and so its vectors of fragments do the same work.
 
 // Side of the grid of sub-pixel positions over which the lamps' light is averaged. The light is
 // exact where a lamp fills the pixel; at its rim it is the share of the pixel the lamp covers, to
@@ -140,7 +149,7 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
 // The view ray of the path tracer's main through the sub-pixel position ns of this pixel.
 vec3 viewRay(vec2 ns, out vec3 origin)
 {
-    vec2 uv2 = (2. * (gl_FragCoord.xy + ns) - fu.xy) / fu.y;
+    vec2 uv2 = (2. * (fragCoord.xy + ns) - fu.xy) / fu.y;
     origin = vec3(-.7, .1, -.8);
     vec3 ww = normalize(vec3(1, -.2, 4) - origin);
     vec3 uu = normalize(cross(vec3(0, 1, 0), ww));
@@ -335,7 +344,7 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 // held across the bounces' marches, took over twice as long to build.
 void knownLight()
 {
-    ivec2 p = ivec2(gl_FragCoord.xy);
+    ivec2 p = ivec2(fragCoord.xy);
     float near = 0., most = 0.;
     int nearest = directReach + 1;
     ivec2 lampAt = ivec2(0);
@@ -398,7 +407,9 @@ void knownLight()
 
 void main()
 {
-    uv = gl_FragCoord.xy / fu.xy;
+    ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
+    fragCoord = vec4(vec2(fp.xy + 4 * block + at % 4) + .5, gl_FragCoord.zw);
+    uv = fragCoord.xy / fu.xy;
     if (fm == 1)
         knownLight();
     else

@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 
 #include "gpu/denoise.h"
@@ -19,7 +20,7 @@ void setDenoiseParts(const DenoiseParts& chosen)
 }
 
 // The features' two programs: the surface's albedo, normal and distance, and the light known exactly.
-static unsigned featurePrograms[2];
+static unsigned featurePrograms[2], placeProgram;
 static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 
 // Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
@@ -60,10 +61,12 @@ void makeFloatTextures(int count, unsigned* ids)
 int initFeatureProgram()
 {
     if (featurePrograms[0])
-        return linked(featurePrograms[0]) && linked(featurePrograms[1]);
+        return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram);
     // The tracer's text, edited as the appended text's head says, plus it.
     std::string featureText = traceSource[0];
-    if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u = vec3(0);") ||
+    for (size_t at = featureText.find("gl_FragCoord"); at != std::string::npos; at = featureText.find("gl_FragCoord", at))
+        featureText.replace(at, strlen("gl_FragCoord"), "fragCoord");
+    if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u = vec3(0);\nvec4 fragCoord = vec4(0);") ||
         !replaceOnce(&featureText, "out vec3 c;", "layout(location = 0) out vec4 fa;\nvec3 c;") ||
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
         return 0;
@@ -73,7 +76,8 @@ int initFeatureProgram()
         return 0;
     featurePrograms[0] = build(featureText.c_str());
     featurePrograms[1] = build(knownLightText.c_str());
-    return linked(featurePrograms[0]) && linked(featurePrograms[1]);
+    placeProgram = build(featurePlaceText);
+    return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram);
 }
 
 int initDenoiser()
@@ -91,11 +95,11 @@ void releaseDenoiser()
 {
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
-    for (unsigned program : {featurePrograms[0], featurePrograms[1], prepareProgram, atrousProgram, finishProgram,
-                             blendProgram})
+    for (unsigned program : {featurePrograms[0], featurePrograms[1], placeProgram, prepareProgram, atrousProgram,
+                             finishProgram, blendProgram})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
-    featurePrograms[0] = featurePrograms[1] = 0;
+    featurePrograms[0] = featurePrograms[1] = placeProgram = 0;
 }
 
 static void bindTexture(int unit, unsigned texture)
@@ -139,11 +143,6 @@ static void drawInto(unsigned program, const unsigned* targets, int count, int x
     GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(1, buffers);
 }
 
-static void drawInto(unsigned program, unsigned target, int x, int y, int w, int h)
-{
-    drawInto(program, &target, 1, x, y, w, h);
-}
-
 // Three textures in a row from `first` on the three light units, for a sampler array `name` of three.
 static void bindThree(unsigned program, const char* name, int first)
 {
@@ -164,6 +163,59 @@ static void useFeatureProgram(unsigned program)
     setInt(program, "fn", unitAtlas);
 }
 
+// The multiplier that takes a row's or a column's blocks to their places in the drawing (*spread),
+// and its inverse (*back), modulo the blocks. Wider than a tile (16 blocks), neighbouring blocks
+// land 17 or more blocks apart, in tiles of their own.
+static void shuffleBlocks(int blocks, int* spread, int* back)
+{
+    int m = 1;
+    if (blocks > 16) {
+        m = 17;
+        while (std::gcd(m, blocks) != 1)
+            m++;
+        m %= blocks;
+    }
+    *spread = m;
+    *back = 1;
+    while ((m * *back) % blocks != 1 % blocks)
+        ++*back;
+}
+
+static void setPair(unsigned program, const char* name, int a, int b)
+{
+    GLFN(PFNGLUNIFORM2IPROC, glUniform2i)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), a, b);
+}
+
+static void setFour(unsigned program, const char* name, int a, int b, int c, int d)
+{
+    GLFN(PFNGLUNIFORM4IPROC, glUniform4i)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), a, b,
+                                          c, d);
+}
+
+// A features program (in use, its other uniforms set) over the rectangle, into `count` targets:
+// drawn shuffled by blocks (features.frag says why) into the light textures, free until a denoise,
+// then put in place.
+static void drawShuffled(unsigned program, const unsigned* targets, int count, int x, int y, int w, int h)
+{
+    int across = (w + 3) / 4, up = (h + 3) / 4, spreadX, backX, spreadY, backY;
+    shuffleBlocks(across, &spreadX, &backX);
+    shuffleBlocks(up, &spreadY, &backY);
+    setFour(program, "fp", x, y, across, up);
+    setPair(program, "fq", backX, backY);
+    // The frame's sides are whole blocks, so the drawing fits in it.
+    drawInto(program, &denoiseTextures[textureLightA], count, 0, 0, 4 * across, 4 * up);
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(placeProgram);
+    for (int i = 0; i < 2; i++)
+        bindTexture(unitShuffled + i, denoiseTextures[textureLightA + i]);
+    setInt(placeProgram, "pa", unitShuffled);
+    setInt(placeProgram, "pb", unitShuffled + 1);
+    setFour(placeProgram, "fp", x, y, across, up);
+    setPair(placeProgram, "pm", spreadX, spreadY);
+    drawInto(placeProgram, targets, count, x, y, w, h);
+    for (int i = 0; i < 2; i++)
+        bindTexture(unitShuffled + i, 0);
+}
+
 void drawFeatures(int x, int y, int w, int h)
 {
     initFeatureProgram();
@@ -174,13 +226,13 @@ void drawFeatures(int x, int y, int w, int h)
     int x0 = std::max(x - around, 0), y0 = std::max(y - around, 0);
     int x1 = std::min(x + w + around, (int)frameWidth), y1 = std::min(y + h + around, (int)frameHeight);
     useFeatureProgram(featurePrograms[0]);
-    drawInto(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
+    drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
     useFeatureProgram(featurePrograms[1]);
     // The tracer's sum sampler, unused by the features, reads the neighbours' lamp shares; on a
     // unit of the denoiser's own, so the frame's source on unit 0 stays bound.
     bindTexture(unitLampShares, denoiseTextures[textureAlbedo]);
     setInt(featurePrograms[1], "fr", unitLampShares);
-    drawInto(featurePrograms[1], denoiseTextures[textureEmission], x, y, w, h);
+    drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, x, y, w, h);
     bindTexture(unitLampShares, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }

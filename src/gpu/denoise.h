@@ -3,6 +3,7 @@
 #pragma once
 
 extern const char featureShaderText[];
+extern const char featurePlaceText[];
 extern const char denoisePrepareText[];
 extern const char denoiseAtrousText[];
 extern const char denoiseFinishText[];
