@@ -1,7 +1,7 @@
 // What the denoiser's features cost against one pass of the path tracer, in a fresh process as a
-// run meets them: the features program's build, the driver's compile at its first draws, and the
-// drawing of the features over the frame (or a window of it), each by the clock and in CPU time
-// (every thread of the process), and the cores kept busy (CPU time over wall time).
+// run meets them: the features programs' build, the driver's compile at their first draws, and the
+// drawing of the features over the frame (or a window of it) in lumarq-still's bands, each by the
+// clock and in CPU time (every thread of the process), and the cores kept busy (CPU over wall time).
 //
 //   build/features_bench [--size W,H] [--shader-cache DIR]
 //
@@ -15,6 +15,7 @@
 #include "window/window.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +100,13 @@ int main(int argc, char** argv)
     }
     // One pixel: what is left is the driver's compile at the program's first draws.
     first = timed([&] { drawFeatures(x, y, 1, 1); });
-    drawn = timed([&] { drawFeatures(x, y, w, h); });
+    // In bands, each finished before the next, as lumarq-still draws them.
+    drawn = timed([&] {
+        for (int band = y, rows = featureBandRows(w); band < y + h; band += rows) {
+            drawFeatures(x, band, w, std::min(rows, y + h - band), band > y);
+            glFinish();
+        }
+    });
     Span all = {program.wall + first.wall + drawn.wall, program.cpu + first.cpu + drawn.cpu};
 
     printf("%d x %d, shader cache %s, one pass %.2f s (CPU %.2f s, %.1f cores busy)\n", w, h,

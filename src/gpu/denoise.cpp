@@ -216,17 +216,25 @@ static void drawShuffled(unsigned program, const unsigned* targets, int count, i
         bindTexture(unitShuffled + i, 0);
 }
 
-void drawFeatures(int x, int y, int w, int h)
+int featureBandRows(int width)
+{
+    // About an eighth of the frame a band.
+    return std::max(1, frameWidth * frameHeight / 8 / width);
+}
+
+void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
 {
     initFeatureProgram();
     // The surface features some pixels beyond the region too: the light known exactly is looked for
     // wherever a pixel that far met a lamp, and so a region's features equal the same window of a
-    // larger one. The reach is directReach of the features program.
+    // larger one. The reach is directReach of the features program. Rows the band below drew
+    // already are not drawn again: with eight bands over the frame they were a seventh more.
     const int around = 10;
-    int x0 = std::max(x - around, 0), y0 = std::max(y - around, 0);
+    int x0 = std::max(x - around, 0), y0 = belowDrawn ? std::min(y + around, (int)frameHeight) : std::max(y - around, 0);
     int x1 = std::min(x + w + around, (int)frameWidth), y1 = std::min(y + h + around, (int)frameHeight);
     useFeatureProgram(featurePrograms[0]);
-    drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
+    if (y1 > y0)
+        drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
     useFeatureProgram(featurePrograms[1]);
     // The tracer's sum sampler, unused by the features, reads the neighbours' lamp shares; on a
     // unit of the denoiser's own, so the frame's source on unit 0 stays bound.

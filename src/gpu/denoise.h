@@ -76,8 +76,13 @@ int initFeatureProgram();
 void makeFloatTextures(int count, unsigned* ids);
 void releaseDenoiser();
 // Draws the albedo and the normal and distance of the region into their textures, and the light
-// known exactly where a lamp is near.
-void drawFeatures(int x, int y, int w, int h);
+// known exactly where a lamp is near. With belowDrawn, the call before drew the rows just below
+// these, of the same columns (bands drawn from the bottom up), and what it drew beyond its rows is
+// not drawn again. A band's features equal the same rows of the whole region's.
+void drawFeatures(int x, int y, int w, int h, bool belowDrawn = false);
+// The rows of a band of features (drawn one after another, so that a run hears a stop between two)
+// over a region `width` pixels wide: about an eighth of the frame.
+int featureBandRows(int width);
 // The features of the region as three planes of RGBA floats, rows bottom-up (albedo and lamp share;
 // normal and distance; the light known exactly and the lamps' cover), read back once drawn, or loaded in their
 // place: the filter reads nothing of the features outside the region.
