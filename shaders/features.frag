@@ -338,7 +338,8 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 //   by half within a pixel there: over the positions of the first 8 or 32 passes its average
 //   missed the pixel's by a fifth or more.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
-// features on unit 0, drawn first over the region and directReach pixels around it. Every view
+// features, drawn first over the region and directReach pixels around it, and read through what
+// each row holds near the pixel (features_reach.frag). Every view
 // ray goes through one call of firstSurface, in one loop: the driver writes out each call of the
 // scene's functions, and a program with more of them, or with arrays of the positions' surfaces
 // held across the bounces' marches, took over twice as long to build.
@@ -348,22 +349,23 @@ void knownLight()
     float near = 0., most = 0.;
     int nearest = directReach + 1;
     ivec2 lampAt = ivec2(0);
-    for (int j = -directReach; j <= directReach; j++)
-        for (int i = -directReach; i <= directReach; i++) {
-            ivec2 n = clamp(p + ivec2(i, j), ivec2(0), ivec2(fu.xy) - 1);
-            float share = texelFetch(fr, n, 0).a;
-            if (share > 0.) {
-                int away = max(abs(i), abs(j));
-                nearest = min(nearest, away);
-                if (away <= 1)
-                    near = max(near, share);
-                // The lamp is looked for where it covers the most, nearest first.
-                if (share > most) {
-                    most = share;
-                    lampAt = n - p;
-                }
+    // The rows' reach (features_reach.frag) of the rows within directReach, on fr: the 21 x 21
+    // lamp shares around the pixel in 21 reads, where reading them all took a third of this
+    // program's time over the frame.
+    for (int j = -directReach; j <= directReach; j++) {
+        int row = clamp(p.y + j, 0, int(fu.y) - 1);
+        vec4 reach = texelFetch(fr, ivec2(p.x, row), 0);
+        if (reach.x <= float(directReach)) {
+            nearest = min(nearest, max(abs(j), int(reach.x)));
+            if (abs(j) <= 1)
+                near = max(near, reach.y);
+            // The lamp is looked for where it covers the most; of equal shares, the lowest row's.
+            if (reach.z > most) {
+                most = reach.z;
+                lampAt = ivec2(int(reach.w), row - p.y);
             }
         }
+    }
     float taken = clamp(float(directReach + 1 - nearest) / float(directReach + 1 - directFull), 0., 1.);
     // The view rays: the search for the lamp's sphere in the pixel lampAt, the grid of the lamps'
     // share, then the positions of the surface.

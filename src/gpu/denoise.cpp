@@ -20,7 +20,7 @@ void setDenoiseParts(const DenoiseParts& chosen)
 }
 
 // The features' two programs: the surface's albedo, normal and distance, and the light known exactly.
-static unsigned featurePrograms[2], placeProgram;
+static unsigned featurePrograms[2], placeProgram, reachProgram;
 static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 
 // Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
@@ -61,7 +61,7 @@ void makeFloatTextures(int count, unsigned* ids)
 int initFeatureProgram()
 {
     if (featurePrograms[0])
-        return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram);
+        return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram) && linked(reachProgram);
     // The tracer's text, edited as the appended text's head says, plus it.
     std::string featureText = traceSource[0];
     for (size_t at = featureText.find("gl_FragCoord"); at != std::string::npos; at = featureText.find("gl_FragCoord", at))
@@ -77,7 +77,8 @@ int initFeatureProgram()
     featurePrograms[0] = build(featureText.c_str());
     featurePrograms[1] = build(knownLightText.c_str());
     placeProgram = build(featurePlaceText);
-    return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram);
+    reachProgram = build(featureReachText);
+    return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram) && linked(reachProgram);
 }
 
 int initDenoiser()
@@ -95,11 +96,11 @@ void releaseDenoiser()
 {
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
-    for (unsigned program : {featurePrograms[0], featurePrograms[1], placeProgram, prepareProgram, atrousProgram,
-                             finishProgram, blendProgram})
+    for (unsigned program : {featurePrograms[0], featurePrograms[1], placeProgram, reachProgram, prepareProgram,
+                             atrousProgram, finishProgram, blendProgram})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
-    featurePrograms[0] = featurePrograms[1] = placeProgram = 0;
+    featurePrograms[0] = featurePrograms[1] = placeProgram = reachProgram = 0;
 }
 
 static void bindTexture(int unit, unsigned texture)
@@ -235,10 +236,17 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     useFeatureProgram(featurePrograms[0]);
     if (y1 > y0)
         drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
-    useFeatureProgram(featurePrograms[1]);
-    // The tracer's sum sampler, unused by the features, reads the neighbours' lamp shares; on a
-    // unit of the denoiser's own, so the frame's source on unit 0 stays bound.
+    // The rows' reach of the lamp shares, over the rows the light known exactly reads, into the
+    // second light textures (the shuffled drawings take the first).
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(reachProgram);
     bindTexture(unitLampShares, denoiseTextures[textureAlbedo]);
+    setInt(reachProgram, "ls", unitLampShares);
+    int r0 = std::max(y - around, 0), r1 = std::min(y + h + around, (int)frameHeight);
+    drawInto(reachProgram, &denoiseTextures[textureLightB], 1, x, r0, w, r1 - r0);
+    useFeatureProgram(featurePrograms[1]);
+    // The tracer's sum sampler, unused by the features, reads the rows' reach; on a unit of the
+    // denoiser's own, so the frame's source on unit 0 stays bound.
+    bindTexture(unitLampShares, denoiseTextures[textureLightB]);
     setInt(featurePrograms[1], "fr", unitLampShares);
     drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, x, y, w, h);
     bindTexture(unitLampShares, 0);

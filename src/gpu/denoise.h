@@ -4,6 +4,7 @@
 
 extern const char featureShaderText[];
 extern const char featurePlaceText[];
+extern const char featureReachText[];
 extern const char denoisePrepareText[];
 extern const char denoiseAtrousText[];
 extern const char denoiseFinishText[];
