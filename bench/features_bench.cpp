@@ -7,11 +7,11 @@
 //
 // Without --shader-cache, Mesa's shader cache is off: a first run. With it, the cache lives in
 // DIR: run twice with a new folder for the first run and a user's second one.
+#include "denoiser_start.h"
 #include "gpu/denoise.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
 #include "quiet.h"
-#include "window/headless.h"
 #include "window/window.h"
 
 #include <CLI/CLI.hpp>
@@ -70,19 +70,8 @@ int main(int argc, char** argv)
         setenv("MESA_SHADER_CACHE_DISABLE", "false", 1);
         setenv("MESA_SHADER_CACHE_DIR", cache.c_str(), 1);
     }
-    if (!initWindow(&WindowState)) {
-        fprintf(stderr, "features_bench: no usable OpenGL: %s\n", headlessError);
+    if (!startDenoiser("features_bench"))
         return 1;
-    }
-    int built = 0;
-    silently([&] {
-        initResources();
-        built = initDenoiser();
-    });
-    if (!built) {
-        fprintf(stderr, "features_bench: the denoiser's programs did not build\n");
-        return 1;
-    }
     int w = size[0], h = size[1], x = (frameWidth - w) / 2, y = (frameHeight - h) / 2;
     // The tracer's first draw finishes its compile: a pixel of it first, so the pass is a pass.
     glEnable(GL_SCISSOR_TEST);

@@ -19,7 +19,8 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-// The features' two programs: the surface's albedo, normal and distance, and the light known exactly.
+// The features' programs: the surface's albedo, normal and distance, and the light known exactly;
+// the one that puts their shuffled drawings in place, and the lamp shares' reach along the rows.
 static unsigned featurePrograms[2], placeProgram, reachProgram;
 static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 

@@ -69,9 +69,10 @@ void setDenoiseParts(const DenoiseParts& parts);
 // 1). 1, or 0 when a program did not build (the compiler's report is printed as for the frame's
 // programs).
 int initDenoiser();
-// Builds the features program from the path tracer's text, once: only a run that draws features
-// needs it, and its build takes about a third of a full-frame denoise's CPU time. 1 when it is
-// built, 0 when it did not build. drawFeatures builds it first if need be.
+// Builds the programs that draw the features, once: two from the path tracer's text (the surface,
+// the light known exactly) and two small ones. Only a run that draws features needs them, and
+// their build and the driver's compile take a large part of a full-frame denoise's CPU time. 1
+// when all are built, 0 when one did not build. drawFeatures builds them first if need be.
 int initFeatureProgram();
 // Makes `count` RGBA32F textures of the whole frame, read texel for texel (nearest, no mipmaps).
 void makeFloatTextures(int count, unsigned* ids);
