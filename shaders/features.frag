@@ -16,6 +16,9 @@ const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
 uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
 uniform ivec2 fq;                  // what a block's place in the drawing is multiplied by, across and up
+uniform int fl;                    // the surface's: 0 the first positions of every pixel, 1 the edges listed
+uniform sampler2D fx;              // with fl 1, the pixels at edges: texel i holds the pixel of fragment i
+layout(location = 2) out vec4 fe;  // with fl 0, 1 at an edge, where the positions up to edgePositions count
 
 // The features are drawn with the blocks of 4 x 4 pixels of their rectangle shuffled: block b of
 // the drawing holds the frame's block (b fq) mod (its size). The driver gives each thread whole
@@ -166,12 +169,16 @@ const int edgePositions = 32;
 // Albedo, normal and distance over the sub-pixel positions of passes 1 to fu.z, or to edgePositions
 // where those disagree on the albedo by over a fifth, that do not meet a lamp, so that at a lamp's
 // rim they describe what lies around it; alpha of fa the share of those positions that meet a lamp.
+// The edges' positions are drawn apart (fl 1), packed together: the driver shades 8 neighbouring
+// pixels at once, and only 5.6 % of the frame's pixels are edges where 15 % of those vectors of 8
+// hold one, all of whose pixels paid for the edge's 24 positions more. fe tells the edges (fl 0).
 void surfaceFeatures()
 {
     vec3 albedo = vec3(0), normal = vec3(0), lampNormal = vec3(0);
     vec3 low = vec3(1e9), high = vec3(0);
     float dist = 0., lampDist = 0., lamps = 0.;
-    int count = int(fu.z);
+    int count = fl == 1 ? max(int(fu.z), edgePositions) : int(fu.z);
+    fe = vec4(0);
     for (int k = 1; k <= count; k++) {
         fs = float(k);
         u = vec3(fu.xy, fs);
@@ -194,7 +201,7 @@ void surfaceFeatures()
             high = max(high, a);
         }
         if (k == count && count < edgePositions && any(greaterThan(high - low, .2 * high)))
-            count = edgePositions;
+            fe = vec4(1);
     }
     float all = float(count), rest = all - lamps;
     if (rest > 0.) {
@@ -410,7 +417,8 @@ void knownLight()
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
-    fragCoord = vec4(vec2(fp.xy + 4 * block + at % 4) + .5, gl_FragCoord.zw);
+    vec2 pixel = fm == 0 && fl == 1 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
+    fragCoord = vec4(pixel + .5, gl_FragCoord.zw);
     uv = fragCoord.xy / fu.xy;
     if (fm == 1)
         knownLight();

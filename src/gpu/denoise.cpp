@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include "gpu/denoise.h"
 #include "gpu/gl.h"
@@ -183,6 +184,19 @@ static void shuffleBlocks(int blocks, int* spread, int* back)
         ++*back;
 }
 
+// A rectangle's shuffle: its size in 4 x 4 blocks and the multipliers, across and up.
+struct Shuffle {
+    int across, up, spreadX, backX, spreadY, backY;
+};
+
+static Shuffle shuffleOf(int w, int h)
+{
+    Shuffle s = {(w + 3) / 4, (h + 3) / 4, 0, 0, 0, 0};
+    shuffleBlocks(s.across, &s.spreadX, &s.backX);
+    shuffleBlocks(s.up, &s.spreadY, &s.backY);
+    return s;
+}
+
 static void setPair(unsigned program, const char* name, int a, int b)
 {
     GLFN(PFNGLUNIFORM2IPROC, glUniform2i)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), a, b);
@@ -194,28 +208,84 @@ static void setFour(unsigned program, const char* name, int a, int b, int c, int
                                           c, d);
 }
 
-// A features program (in use, its other uniforms set) over the rectangle, into `count` targets:
-// drawn shuffled by blocks (features.frag says why) into the light textures, free until a denoise,
-// then put in place.
-static void drawShuffled(unsigned program, const unsigned* targets, int count, int x, int y, int w, int h)
+// The place program's textures and uniforms: the drawing's first two textures, the edges' index.
+static void usePlaceProgram(int x, int y, const Shuffle& s, int edges)
 {
-    int across = (w + 3) / 4, up = (h + 3) / 4, spreadX, backX, spreadY, backY;
-    shuffleBlocks(across, &spreadX, &backX);
-    shuffleBlocks(up, &spreadY, &backY);
-    setFour(program, "fp", x, y, across, up);
-    setPair(program, "fq", backX, backY);
-    // The frame's sides are whole blocks, so the drawing fits in it.
-    drawInto(program, &denoiseTextures[textureLightA], count, 0, 0, 4 * across, 4 * up);
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(placeProgram);
     for (int i = 0; i < 2; i++)
         bindTexture(unitShuffled + i, denoiseTextures[textureLightA + i]);
+    bindTexture(unitEdgeIndex, denoiseTextures[textureLightB + 1]);
     setInt(placeProgram, "pa", unitShuffled);
     setInt(placeProgram, "pb", unitShuffled + 1);
-    setFour(placeProgram, "fp", x, y, across, up);
-    setPair(placeProgram, "pm", spreadX, spreadY);
+    setInt(placeProgram, "pi", unitEdgeIndex);
+    setInt(placeProgram, "pl", edges);
+    setFour(placeProgram, "fp", x, y, s.across, s.up);
+    setPair(placeProgram, "pm", s.spreadX, s.spreadY);
+}
+
+// A features program (in use, its other uniforms set) over the rectangle, into `drawn` of the light
+// textures, free until a denoise: drawn shuffled by blocks (features.frag says why), then the first
+// `count` put in place, in `targets`.
+static void drawShuffled(unsigned program, const unsigned* targets, int count, int drawn, int x, int y, int w, int h)
+{
+    Shuffle s = shuffleOf(w, h);
+    setFour(program, "fp", x, y, s.across, s.up);
+    setPair(program, "fq", s.backX, s.backY);
+    // The frame's sides are whole blocks, so the drawing fits in it.
+    drawInto(program, &denoiseTextures[textureLightA], drawn, 0, 0, 4 * s.across, 4 * s.up);
+    usePlaceProgram(x, y, s, 0);
     drawInto(placeProgram, targets, count, x, y, w, h);
-    for (int i = 0; i < 2; i++)
-        bindTexture(unitShuffled + i, 0);
+}
+
+// The surface's edges, told by its shuffled drawing of the rectangle (the third light texture),
+// drawn again over every position, packed, and put in their pixels. Listed block by block of the
+// frame, and packed 16 to a block of 4 x 4 (the place program unpacks them the same way), so that
+// the fragments the driver shades together are neighbours in the frame, whose rays keep together:
+// listed in the drawing's shuffled order they cost half as much again.
+static void drawEdges(int x, int y, int w, int h)
+{
+    Shuffle s = shuffleOf(w, h);
+    int across = 4 * s.across, up = 4 * s.up;
+    std::vector<float> told((size_t)across * up), list, index((size_t)w * h, -1.0f);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureLightA + 2], 0, 0, 0, 0, across, up,
+                                                            1, GL_RED, GL_FLOAT, (GLsizei)(told.size() * sizeof(float)),
+                                                            told.data());
+    std::vector<char> edge((size_t)w * h, 0);
+    for (int j = 0; j < up; j++)
+        for (int i = 0; i < across; i++) {
+            int px = 4 * (i / 4 * s.backX % s.across) + i % 4, py = 4 * (j / 4 * s.backY % s.up) + j % 4;
+            if (told[(size_t)j * across + i] != 0.0f && px < w && py < h)
+                edge[(size_t)py * w + px] = 1;
+        }
+    for (int by = 0; by < h; by += 4)
+        for (int bx = 0; bx < w; bx += 4)
+            for (int py = by; py < std::min(by + 4, h); py++)
+                for (int px = bx; px < std::min(bx + 4, w); px++)
+                    if (edge[(size_t)py * w + px]) {
+                        index[(size_t)py * w + px] = (float)(list.size() / 4);
+                        list.insert(list.end(), {(float)(x + px), (float)(y + py), 0.0f, 0.0f});
+                    }
+    if (list.empty())
+        return;
+    // The packed drawing: entry n in block n / 16 of rows of frameWidth / 4 blocks, at n % 16.
+    int count = (int)list.size() / 4, blocksAcross = frameWidth / 4, blockRows = (count / 16 + blocksAcross) / blocksAcross;
+    std::vector<float> packed((size_t)frameWidth * 4 * blockRows * 4, 0.0f);
+    for (int n = 0; n < count; n++) {
+        int block = n / 16, px = 4 * (block % blocksAcross) + n % 4, py = 4 * (block / blocksAcross) + n % 16 / 4;
+        std::copy(&list[(size_t)n * 4], &list[(size_t)n * 4 + 4], &packed[((size_t)py * frameWidth + px) * 4]);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[textureLightB], 0, 0, 0, frameWidth,
+                                                        4 * blockRows, GL_RGBA, GL_FLOAT, packed.data());
+    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[textureLightB + 1], 0, x, y, w, h, GL_RED,
+                                                        GL_FLOAT, index.data());
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featurePrograms[0]);
+    setInt(featurePrograms[0], "fl", 1);
+    drawInto(featurePrograms[0], &denoiseTextures[textureLightA], 3, 0, 0, frameWidth, 4 * blockRows);
+    setInt(featurePrograms[0], "fl", 0);
+    usePlaceProgram(x, y, s, 1);
+    drawInto(placeProgram, &denoiseTextures[textureAlbedo], 2, x, y, w, h);
 }
 
 int featureBandRows(int width)
@@ -235,8 +305,15 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     int x0 = std::max(x - around, 0), y0 = belowDrawn ? std::min(y + around, (int)frameHeight) : std::max(y - around, 0);
     int x1 = std::min(x + w + around, (int)frameWidth), y1 = std::min(y + h + around, (int)frameHeight);
     useFeatureProgram(featurePrograms[0]);
-    if (y1 > y0)
-        drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, x0, y0, x1 - x0, y1 - y0);
+    // Both of the surface's draws read the edges' list (fx), so that the driver compiles it once.
+    bindTexture(unitEdges, denoiseTextures[textureLightB]);
+    setInt(featurePrograms[0], "fx", unitEdges);
+    setInt(featurePrograms[0], "fl", 0);
+    if (y1 > y0) {
+        drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, 3, x0, y0, x1 - x0, y1 - y0);
+        drawEdges(x0, y0, x1 - x0, y1 - y0);
+    }
+    bindTexture(unitEdges, 0);
     // The rows' reach of the lamp shares, over the rows the light known exactly reads, into the
     // second light textures (the shuffled drawings take the first).
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(reachProgram);
@@ -249,8 +326,10 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     // denoiser's own, so the frame's source on unit 0 stays bound.
     bindTexture(unitLampShares, denoiseTextures[textureLightB]);
     setInt(featurePrograms[1], "fr", unitLampShares);
-    drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, x, y, w, h);
+    drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, 1, x, y, w, h);
     bindTexture(unitLampShares, 0);
+    for (int unit : {(int)unitShuffled, unitShuffled + 1, (int)unitEdgeIndex})
+        bindTexture(unit, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
