@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -635,15 +636,26 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
     drawFeatures(x, y, w, h);
     for (int k = 0; k < 3; k++)
         first[k] = readWindow(denoiseTextures[kinds[k]], x, y, w, h);
-    // Cleared, then drawn again as part of a larger window around the first.
-    std::vector<float> zero((size_t)big * big * 4, 0.0f);
-    for (int k = 0; k < 3; k++)
-        upload(denoiseTextures[kinds[k]], zero, x - 16, y - 16, big, big);
-    drawFeatures(x - 16, y - 16, big, big);
-    for (int k = 0; k < 3; k++)
-        EXPECT_EQ(0, memcmp(first[k].data(), readWindow(denoiseTextures[kinds[k]], x, y, w, h).data(),
-                            first[k].size() * sizeof(float)))
-            << "feature texture " << k;
+    // Cleared with the margin the surface is drawn over, then drawn again as part of a larger
+    // window around the first: whole, and in bands of 5 rows from the bottom up as lumarq-still
+    // draws them, each drawing only the surface rows the band below did not.
+    const int margin = 10, cleared = big + 2 * margin;
+    std::vector<float> zero((size_t)cleared * cleared * 4, 0.0f);
+    const std::function<void()> ways[2] = {[&] { drawFeatures(x - 16, y - 16, big, big); },
+                                           [&] {
+                                               for (int band = y - 16; band < y - 16 + big; band += 5)
+                                                   drawFeatures(x - 16, band, big, std::min(5, y - 16 + big - band),
+                                                                band > y - 16);
+                                           }};
+    for (int way = 0; way < 2; way++) {
+        for (int k = 0; k < 3; k++)
+            upload(denoiseTextures[kinds[k]], zero, x - 16 - margin, y - 16 - margin, cleared, cleared);
+        ways[way]();
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(0, memcmp(first[k].data(), readWindow(denoiseTextures[kinds[k]], x, y, w, h).data(),
+                                first[k].size() * sizeof(float)))
+                << "feature texture " << k << (way ? ", drawn in bands" : ", drawn whole");
+    }
     const std::vector<float>&albedo = first[0], &normal = first[1], &lamp = first[2];
     int covered = 0, rim = 0, lit = 0;
     for (int i = 0; i < w * h; i++) {
