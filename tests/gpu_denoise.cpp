@@ -699,4 +699,29 @@ INSTANTIATE_TEST_SUITE_P(Windows, DenoiserFeatures,
                                            FeatureWindow{"lamp", 186, 866, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where a pixel's first positions disagree on the albedo (an edge), its features are those of the
+// positions of passes 1 to 32, drawn apart from the rest: bit for bit what 32 positions everywhere
+// give there, and only there. On the lettering, whose glyphs' edges cross the window.
+TEST_F(Denoiser, EdgesAverageThePositionsOf32Passes)
+{
+    const int x = 1090, y = 460, w = 16, h = 16;
+    const int kinds[3] = {textureAlbedo, textureNormalDistance, textureEmission};
+    std::vector<float> drawn[2][3];
+    for (int run = 0; run < 2; run++) {
+        denoiseSettings.positions = run == 0 ? featurePositions : 32;
+        drawFeatures(x, y, w, h);
+        for (int k = 0; k < 3; k++)
+            drawn[run][k] = readWindow(denoiseTextures[kinds[k]], x, y, w, h);
+    }
+    int same = 0;
+    for (int i = 0; i < w * h; i++) {
+        bool equal = true;
+        for (int k = 0; k < 3; k++)
+            equal = equal && memcmp(&drawn[0][k][i * 4], &drawn[1][k][i * 4], 4 * sizeof(float)) == 0;
+        same += equal;
+    }
+    EXPECT_GE(same, 16) << "pixels whose features are those of 32 positions";
+    EXPECT_LT(same, w * h / 2) << "pixels whose features are those of 32 positions";
+}
+
 }  // namespace
