@@ -56,10 +56,10 @@ int unknown(int value)
 }
 
 // The driver writes out every call of a function in full, and the scene's field is most of the
-// program: each of the tracer's is (two calls of h) and nn (six) written out where the features
-// call them made the program take seconds to build. march and normalAt give the very same values
-// with one call of h each. The loops' counts are unknown to the driver (below), so it writes out
-// neither loop.
+// program: each of the tracer's is (two calls of h) written out where the features call it made the
+// program take seconds to build. march gives its very values from one call of h a step. The normal
+// stays the tracer's nn: its six differences taken in one loop round differently (by up to 0.004),
+// since the driver folds the offsets written out in nn into the field's constants.
 
 // The tracer's is(p, q, i): the same over-relaxed march of `steps` steps, and the material where
 // it ends, from the same field's one call a step: the last call is the one at the end.
@@ -90,18 +90,6 @@ vec2 march(vec3 p, vec3 q, int steps)
         n = n - 1;
         ended = n <= 0;
     }
-}
-
-// The tracer's nn: the central differences of the field at p along each axis.
-vec3 normalAt(vec3 p)
-{
-    float f[6];
-    for (int k = 0; k < unknown(6); k++) {
-        vec3 at = p;
-        at[k / 2] = (k & 1) == 0 ? p[k / 2] + .003 : p[k / 2] - .003;
-        f[k] = h(at, 1).x;
-    }
-    return normalize(vec3(f[0] - f[1], f[2] - f[3], f[4] - f[5]));
 }
 
 // The first surface along the view ray that is not the pane of glass. The glass passes nine in
