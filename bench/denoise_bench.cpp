@@ -33,6 +33,7 @@
 //
 // (about a minute for every region the first time, seconds after; a change to the filter's
 // C++ outside the features program's text that alters the features needs the cache folder emptied).
+#include "denoiser_start.h"
 #include "gpu/denoise.h"
 #include "gpu/fingerprint.h"
 #include "gpu/gl.h"
@@ -44,7 +45,6 @@
 #include "image_measure.h"
 #include "quiet.h"
 #include "regions.h"
-#include "window/headless.h"
 #include "window/window.h"
 
 #include <CLI/CLI.hpp>
@@ -372,20 +372,8 @@ int main(int argc, char** argv)
     }
 
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    if (!initWindow(&WindowState)) {
-        fprintf(stderr, "denoise_bench: no usable OpenGL: %s\n", headlessError);
+    if (!startDenoiser("denoise_bench"))
         return 1;
-    }
-    int built = 0;
-    silently([&] {
-        initResources();
-        // The features program is built at the first drawing of features, which the cache may spare.
-        built = initDenoiser();
-    });
-    if (!built) {
-        fprintf(stderr, "denoise_bench: the denoiser's programs did not build\n");
-        return 1;
-    }
     // The sums and halves measured, uploaded where the denoiser reads them.
     unsigned inputs[2];
     makeFloatTextures(2, inputs);

@@ -1,15 +1,30 @@
 // The features of the first surface the camera sees, from the path tracer's own scene functions.
 // This text is appended to the path tracer's, in which `main` is renamed, the pass-count uniform
-// `u` becomes a plain variable and the sum's output `c` becomes a plain variable beside the
-// features' own output `fa` at location 0: the scene moves with u.z, so every sub-pixel position
-// is looked at with the pass number that drew it.
+// `u` becomes a plain variable, the sum's output `c` becomes a plain variable beside the
+// features' own output `fa` at location 0, and gl_FragCoord becomes a plain variable fragCoord, the
+// pixel this fragment draws the features of (below): the scene moves with u.z, so every sub-pixel
+// position is looked at with the pass number that drew it.
 #undef x
 #undef q
 #undef t
 
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
-uniform int fm;                    // 0: albedo, normal, distance; 1: the light known exactly
+// The program's part: 0 albedo, normal, distance; 1 the light known exactly. Each part is a program
+// of its own, built with its value here, so that the driver compiles only the part it draws (it
+// compiles a program again for each set of targets it draws into).
+const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
+uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
+uniform ivec2 fq;                  // what a block's place in the drawing is multiplied by, across and up
+uniform int fl;                    // the surface's: 0 the first positions of every pixel, 1 the edges listed
+uniform sampler2D fx;              // with fl 1, the pixels at edges: texel i holds the pixel of fragment i
+layout(location = 2) out vec4 fe;  // with fl 0, 1 at an edge, where the positions up to edgePositions count
+
+// The features are drawn with the blocks of 4 x 4 pixels of their rectangle shuffled: block b of
+// the drawing holds the frame's block (b fq) mod (its size). The driver gives each thread whole
+// tiles of 64 x 64 pixels, and the pixels around a lamp cost a hundred times the others: drawn in
+// place, the few tiles that hold a lamp kept one or two threads busy for a second after the rest
+// were done. A block keeps its pixels together, and so its vectors of fragments do the same work.
 
 // Side of the grid of sub-pixel positions over which the lamps' light is averaged. The light is
 // exact where a lamp fills the pixel; at its rim it is the share of the pixel the lamp covers, to
@@ -31,6 +46,52 @@ vec3 albedoAt(int id, vec3 hit, vec3 n)
     return sf[id].c;
 }
 
+// The driver writes out a loop whose count it knows, the scene's field in full each time: a count
+// it cannot know (from a uniform, whose value is always the same here) keeps the program small.
+// Written out, the march of a bounce (32 steps) and the search for the lamp's sphere (9 points)
+// took three times as long to build as the rest of the features program.
+int unknown(int value)
+{
+    return fu.z > 0. ? value : 0;
+}
+
+// The driver writes out every call of a function in full, and the scene's field is most of the
+// program: each of the tracer's is (two calls of h) written out where the features call it made the
+// program take seconds to build. march gives its very values from one call of h a step. The normal
+// stays the tracer's nn: its six differences taken in one loop round differently (by up to 0.004),
+// since the driver folds the offsets written out in nn into the field's constants.
+
+// The tracer's is(p, q, i): the same over-relaxed march of `steps` steps, and the material where
+// it ends, from the same field's one call a step: the last call is the one at the end.
+vec2 march(vec3 p, vec3 q, int steps)
+{
+    float t = 0., o = 1.2, c = 0., d = 0., k = .1 / u.y;
+    int n = steps;
+    bool ended = false;
+    for (;;) {
+        vec2 f = h(p + q * t, 0);
+        if (ended)
+            return vec2(t, f.y);
+        float r = abs(f.x);
+        bool fail = o > 1. && r + c < d;
+        if (fail) {
+            d = d - o * d;
+            o = 1.;
+        } else {
+            d = o * f.x;
+        }
+        c = r;
+        float e = t == 0. ? 1e30 : r / t;
+        if ((!fail && e < k) || t > 16.) {
+            ended = true;
+            continue;
+        }
+        t = t + d;
+        n = n - 1;
+        ended = n <= 0;
+    }
+}
+
 // The first surface along the view ray that is not the pane of glass. The glass passes nine in
 // ten paths straight through, so what lies behind it makes most of the picture. Beyond the compartment
 // (sky, hills, pole, wire) the scene moves from pass to pass and no fixed feature explains what
@@ -50,7 +111,7 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
     id = -1;
     float travelled = 0.;
     for (int i = 0; i < 4; i++) {
-        vec2 r = is(p, dir, i);
+        vec2 r = march(p, dir, i == 0 ? 64 : 32);
         hit = p + dir * r.x;
         id = int(r.y);
         if (r.x > 16. || id == 0 || id == 3 || bx(hit, vec3(2, 1, 1)) > .01) {
@@ -79,7 +140,7 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
 // The view ray of the path tracer's main through the sub-pixel position ns of this pixel.
 vec3 viewRay(vec2 ns, out vec3 origin)
 {
-    vec2 uv2 = (2. * (gl_FragCoord.xy + ns) - fu.xy) / fu.y;
+    vec2 uv2 = (2. * (fragCoord.xy + ns) - fu.xy) / fu.y;
     origin = vec3(-.7, .1, -.8);
     vec3 ww = normalize(vec3(1, -.2, 4) - origin);
     vec3 uu = normalize(cross(vec3(0, 1, 0), ww));
@@ -96,12 +157,16 @@ const int edgePositions = 32;
 // Albedo, normal and distance over the sub-pixel positions of passes 1 to fu.z, or to edgePositions
 // where those disagree on the albedo by over a fifth, that do not meet a lamp, so that at a lamp's
 // rim they describe what lies around it; alpha of fa the share of those positions that meet a lamp.
+// The edges' positions are drawn apart (fl 1), packed together: the driver shades 8 neighbouring
+// pixels at once, and only 5.6 % of the frame's pixels are edges where 15 % of those vectors of 8
+// hold one, all of whose pixels paid for the edge's 24 positions more. fe tells the edges (fl 0).
 void surfaceFeatures()
 {
     vec3 albedo = vec3(0), normal = vec3(0), lampNormal = vec3(0);
     vec3 low = vec3(1e9), high = vec3(0);
     float dist = 0., lampDist = 0., lamps = 0.;
-    int count = int(fu.z);
+    int count = fl == 1 ? max(int(fu.z), edgePositions) : int(fu.z);
+    fe = vec4(0);
     for (int k = 1; k <= count; k++) {
         fs = float(k);
         u = vec3(fu.xy, fs);
@@ -124,7 +189,7 @@ void surfaceFeatures()
             high = max(high, a);
         }
         if (k == count && count < edgePositions && any(greaterThan(high - low, .2 * high)))
-            count = edgePositions;
+            fe = vec4(1);
     }
     float all = float(count), rest = all - lamps;
     if (rest > 0.) {
@@ -158,20 +223,11 @@ vec3 bounce(vec3 n, float e1, float e2)
     return r * cos(a) * p + r * sin(a) * cross(n, p) + sqrt(1. - e1) * n;
 }
 
-// The driver writes out a loop whose count it knows, the scene's field in full each time: a count
-// it cannot know (from a uniform, whose value is always the same here) keeps the program small.
-// Written out, the march of a bounce (32 steps) and the search for the lamp's sphere (9 points)
-// took three times as long to build as the rest of the features program.
-int unknown(int value)
-{
-    return fu.z > 0. ? value : 0;
-}
-
 // Whether the bounce from `hit` along q meets a lamp first, as the tracer's next surface (the
 // march of a path's second surface, 32 steps).
 bool meetsLamp(vec3 hit, vec3 q)
 {
-    vec2 r = is(hit + .015 * q, q, unknown(1));
+    vec2 r = march(hit + .015 * q, q, unknown(32));
     return r.x <= 16. && int(r.y) == 6;
 }
 
@@ -277,32 +333,34 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 //   by half within a pixel there: over the positions of the first 8 or 32 passes its average
 //   missed the pixel's by a fifth or more.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
-// features on unit 0, drawn first over the region and directReach pixels around it. Every view
+// features, drawn first over the region and directReach pixels around it, and read through what
+// each row holds near the pixel (features_reach.frag). Every view
 // ray goes through one call of firstSurface, in one loop: the driver writes out each call of the
 // scene's functions, and a program with more of them, or with arrays of the positions' surfaces
 // held across the bounces' marches, took over twice as long to build.
 void knownLight()
 {
-    ivec2 p = ivec2(gl_FragCoord.xy);
+    ivec2 p = ivec2(fragCoord.xy);
     float near = 0., most = 0.;
     int nearest = directReach + 1;
     ivec2 lampAt = ivec2(0);
-    for (int j = -directReach; j <= directReach; j++)
-        for (int i = -directReach; i <= directReach; i++) {
-            ivec2 n = clamp(p + ivec2(i, j), ivec2(0), ivec2(fu.xy) - 1);
-            float share = texelFetch(fr, n, 0).a;
-            if (share > 0.) {
-                int away = max(abs(i), abs(j));
-                nearest = min(nearest, away);
-                if (away <= 1)
-                    near = max(near, share);
-                // The lamp is looked for where it covers the most, nearest first.
-                if (share > most) {
-                    most = share;
-                    lampAt = n - p;
-                }
+    // The rows' reach (features_reach.frag) of the rows within directReach, on fr: the 21 x 21
+    // lamp shares around the pixel in 21 reads, where reading them all took a third of this
+    // program's time over the frame.
+    for (int j = -directReach; j <= directReach; j++) {
+        int row = clamp(p.y + j, 0, int(fu.y) - 1);
+        vec4 reach = texelFetch(fr, ivec2(p.x, row), 0);
+        if (reach.x <= float(directReach)) {
+            nearest = min(nearest, max(abs(j), int(reach.x)));
+            if (abs(j) <= 1)
+                near = max(near, reach.y);
+            // The lamp is looked for where it covers the most; of equal shares, the lowest row's.
+            if (reach.z > most) {
+                most = reach.z;
+                lampAt = ivec2(int(reach.w), row - p.y);
             }
         }
+    }
     float taken = clamp(float(directReach + 1 - nearest) / float(directReach + 1 - directFull), 0., 1.);
     // The view rays: the search for the lamp's sphere in the pixel lampAt, the grid of the lamps'
     // share, then the positions of the surface.
@@ -346,7 +404,10 @@ void knownLight()
 
 void main()
 {
-    uv = gl_FragCoord.xy / fu.xy;
+    ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
+    vec2 pixel = fm == 0 && fl == 1 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
+    fragCoord = vec4(pixel + .5, gl_FragCoord.zw);
+    uv = fragCoord.xy / fu.xy;
     if (fm == 1)
         knownLight();
     else

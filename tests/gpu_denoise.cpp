@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -653,15 +654,26 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
     drawFeatures(x, y, w, h);
     for (int k = 0; k < 3; k++)
         first[k] = readWindow(denoiseTextures[kinds[k]], x, y, w, h);
-    // Cleared, then drawn again as part of a larger window around the first.
-    std::vector<float> zero((size_t)big * big * 4, 0.0f);
-    for (int k = 0; k < 3; k++)
-        upload(denoiseTextures[kinds[k]], zero, x - 16, y - 16, big, big);
-    drawFeatures(x - 16, y - 16, big, big);
-    for (int k = 0; k < 3; k++)
-        EXPECT_EQ(0, memcmp(first[k].data(), readWindow(denoiseTextures[kinds[k]], x, y, w, h).data(),
-                            first[k].size() * sizeof(float)))
-            << "feature texture " << k;
+    // Cleared with the margin the surface is drawn over, then drawn again as part of a larger
+    // window around the first: whole, and in bands of 5 rows from the bottom up as lumarq-still
+    // draws them, each drawing only the surface rows the band below did not.
+    const int margin = 10, cleared = big + 2 * margin;
+    std::vector<float> zero((size_t)cleared * cleared * 4, 0.0f);
+    const std::function<void()> ways[2] = {[&] { drawFeatures(x - 16, y - 16, big, big); },
+                                           [&] {
+                                               for (int band = y - 16; band < y - 16 + big; band += 5)
+                                                   drawFeatures(x - 16, band, big, std::min(5, y - 16 + big - band),
+                                                                band > y - 16);
+                                           }};
+    for (int way = 0; way < 2; way++) {
+        for (int k = 0; k < 3; k++)
+            upload(denoiseTextures[kinds[k]], zero, x - 16 - margin, y - 16 - margin, cleared, cleared);
+        ways[way]();
+        for (int k = 0; k < 3; k++)
+            EXPECT_EQ(0, memcmp(first[k].data(), readWindow(denoiseTextures[kinds[k]], x, y, w, h).data(),
+                                first[k].size() * sizeof(float)))
+                << "feature texture " << k << (way ? ", drawn in bands" : ", drawn whole");
+    }
     const std::vector<float>&albedo = first[0], &normal = first[1], &lamp = first[2];
     int covered = 0, rim = 0, lit = 0;
     for (int i = 0; i < w * h; i++) {
@@ -704,5 +716,30 @@ INSTANTIATE_TEST_SUITE_P(Windows, DenoiserFeatures,
                                            // A wall lamp's rim and the wood around it.
                                            FeatureWindow{"lamp", 186, 866, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a pixel's first positions disagree on the albedo (an edge), its features are those of the
+// positions of passes 1 to 32, drawn apart from the rest: bit for bit what 32 positions everywhere
+// give there, and only there. On the lettering, whose glyphs' edges cross the window.
+TEST_F(Denoiser, EdgesAverageThePositionsOf32Passes)
+{
+    const int x = 1090, y = 460, w = 16, h = 16;
+    const int kinds[3] = {textureAlbedo, textureNormalDistance, textureEmission};
+    std::vector<float> drawn[2][3];
+    for (int run = 0; run < 2; run++) {
+        denoiseSettings.positions = run == 0 ? featurePositions : 32;
+        drawFeatures(x, y, w, h);
+        for (int k = 0; k < 3; k++)
+            drawn[run][k] = readWindow(denoiseTextures[kinds[k]], x, y, w, h);
+    }
+    int same = 0;
+    for (int i = 0; i < w * h; i++) {
+        bool equal = true;
+        for (int k = 0; k < 3; k++)
+            equal = equal && memcmp(&drawn[0][k][i * 4], &drawn[1][k][i * 4], 4 * sizeof(float)) == 0;
+        same += equal;
+    }
+    EXPECT_GE(same, 16) << "pixels whose features are those of 32 positions";
+    EXPECT_LT(same, w * h / 2) << "pixels whose features are those of 32 positions";
+}
 
 }  // namespace

@@ -66,15 +66,13 @@ static int featuresFromFile(const char* path, FeatureInfo* info)
 // margin they read). false when a stop came first; the features are then incomplete.
 static bool drawFeaturesInBands(const FrameRegion& r)
 {
-    // About an eighth of the frame a band: the margin drawn again costs little beside it.
-    const int bandPixels = frameWidth * frameHeight / 8;
-    int rows = std::max(1, bandPixels / r.w);
+    int rows = featureBandRows(r.w);
     for (int y = r.y; y < r.y + r.h; y += rows) {
         if (stopSignal) {
             denoising.featuresStopped = true;
             return false;
         }
-        drawFeatures(r.x, y, r.w, std::min(rows, r.y + r.h - y));
+        drawFeatures(r.x, y, r.w, std::min(rows, r.y + r.h - y), y > r.y);
         finishPasses();
     }
     return true;

@@ -3,6 +3,8 @@
 #pragma once
 
 extern const char featureShaderText[];
+extern const char featurePlaceText[];
+extern const char featureReachText[];
 extern const char denoisePrepareText[];
 extern const char denoiseAtrousText[];
 extern const char denoiseFinishText[];
@@ -67,16 +69,22 @@ void setDenoiseParts(const DenoiseParts& parts);
 // 1). 1, or 0 when a program did not build (the compiler's report is printed as for the frame's
 // programs).
 int initDenoiser();
-// Builds the features program from the path tracer's text, once: only a run that draws features
-// needs it, and its build takes about a third of a full-frame denoise's CPU time. 1 when it is
-// built, 0 when it did not build. drawFeatures builds it first if need be.
+// Builds the programs that draw the features, once: two from the path tracer's text (the surface,
+// the light known exactly) and two small ones. Only a run that draws features needs them, and
+// their build and the driver's compile take a large part of a full-frame denoise's CPU time. 1
+// when all are built, 0 when one did not build. drawFeatures builds them first if need be.
 int initFeatureProgram();
 // Makes `count` RGBA32F textures of the whole frame, read texel for texel (nearest, no mipmaps).
 void makeFloatTextures(int count, unsigned* ids);
 void releaseDenoiser();
 // Draws the albedo and the normal and distance of the region into their textures, and the light
-// known exactly where a lamp is near.
-void drawFeatures(int x, int y, int w, int h);
+// known exactly where a lamp is near. With belowDrawn, the call before drew the rows just below
+// these, of the same columns (bands drawn from the bottom up), and what it drew beyond its rows is
+// not drawn again. A band's features equal the same rows of the whole region's.
+void drawFeatures(int x, int y, int w, int h, bool belowDrawn = false);
+// The rows of a band of features (drawn one after another, so that a run hears a stop between two)
+// over a region `width` pixels wide: about an eighth of the frame.
+int featureBandRows(int width);
 // The features of the region as three planes of RGBA floats, rows bottom-up (albedo and lamp share;
 // normal and distance; the light known exactly and the lamps' cover), read back once drawn, or loaded in their
 // place: the filter reads nothing of the features outside the region.

@@ -14,6 +14,11 @@ enum TextureUnit {
 
     // denoise.cpp, the features: the albedo target's lamp shares, read through the tracer's fr.
     unitLampShares = 7,
+    // denoise.cpp, the features: their shuffled drawings, put in place, units 2 and 3; the surface's
+    // edges, listed, and each pixel's number in the list.
+    unitShuffled = 2,
+    unitEdges = 4,
+    unitEdgeIndex = 5,
     // denoise.cpp, the prepare and blend passes: the sum of every pass and its odd half.
     unitSum = 2,
     unitOdd = 3,
