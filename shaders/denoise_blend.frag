@@ -35,16 +35,17 @@ uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
-uniform sampler2D lf;  // step 1: the fit's signed difference and variance; step 2: the whole average's fit
+uniform sampler2D lf;  // step 2: the whole average's fit
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
 uniform sampler2D xs;  // step 2: the odd half's fit, alpha the error from the features' positions (step 0);
                        // step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
-// whole's fit with alpha 1 + v, v the filtered halves' own variance, negated where a lamp lies in the
-// fit's window (o2 the odd half's fit, o3 the fit's signed difference and its halves' own
-// variance); step 1: the row sums, and in o1 the row's sums of v, of the fit's variance and of its
-// signed difference, and (alpha) its pixels;
+// fit's signed difference and its halves' own variance with alpha 1 + v, v the filtered halves' own
+// variance, negated where a lamp lies in the fit's window (o2 the odd half's fit, o3 the whole's
+// fit with the same alpha: step 1 so reads two textures a tap, not three); step 1: the row sums,
+// and in o1 the row's sums of v, of the fit's variance and of its signed difference, and (alpha)
+// its pixels;
 // step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
 // terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4: the denoised
 // average, alpha its estimated relative squared error: the mean over R, G, B of the squared error
@@ -275,14 +276,16 @@ void main()
         // same in both, and drops out.
         vec3 dh = texelFetch(fa, p, 0).rgb - texelFetch(fb, p, 0).rgb;
         float v = .5 * scale * dot(dh * dh, vec3(1));
-        o1 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + v));
+        float marked = (nearLamp ? -1. : 1.) * (1. + v);
         vec3 fh = fit[1] - fit[2];
         // The error from the features' positions (linearFits): the fit's, its slope times the
         // albedo's error, or the filter's, its light times it, whichever is the larger.
         vec3 light = texelFetch(ff, p, 0).rgb / max(texelFetch(al, p, 0).rgb, vec3(.01));
         vec3 byFit = slope * albedoError, byFilter = light * albedoError;
         o2 = vec4(fit[1], scale * max(dot(byFit, byFit), dot(byFilter, byFilter)));
-        o3 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0, 0);
+        o1 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0,
+                  marked);
+        o3 = vec4(fit[0], marked);
         return;
     }
     if (md >= 3) {
@@ -301,7 +304,7 @@ void main()
             float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
             pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
             spreads += md == 1 ? step0 : c.r;
-            vec4 fitTerms = md == 1 ? texelFetch(lf, n, 0) : vec4(c.b, c.g, 0, 0);
+            vec4 fitTerms = md == 1 ? c : vec4(c.b, c.g, 0, 0);
             fitSigned += fitTerms.r;
             fitSpreads += fitTerms.g;
         }

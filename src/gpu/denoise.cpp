@@ -445,20 +445,20 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     const unsigned terms[3] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                denoiseTextures[textureLightA + 2]},
                    rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]},
-                   mixed[2] = {denoiseTextures[textureLightB + 2], denoiseTextures[textureLightA]};
+                   mixed[2] = {terms[1], terms[0]};
     setInt(blendProgram, "tm", unitTerms);
     setInt(blendProgram, "tc", unitCounts);
     setInt(blendProgram, "lf", unitLinearFit);
     setInt(blendProgram, "xs", unitBlendHalves);
-    // The first step reads no terms; its samplers are kept off the textures it writes. The fit's
-    // signed difference and variance go to the third of the row sums' textures, free until the mix.
+    // The first step reads no terms; its samplers are kept off the textures it writes. The whole's
+    // fit goes to the third of the row sums' textures, free until the mix reads it.
     bindTexture(unitLinearFit, denoiseTextures[textureDenoised]);
     bindTexture(unitBlendHalves, denoiseTextures[textureDenoised]);
     const unsigned firstTerms[4] = {terms[0], terms[1], terms[2], denoiseTextures[textureLightB + 2]};
     blendStep(0, rows[0], rows[1], firstTerms, 4, x, y, w, h);
-    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
+    bindTexture(unitLinearFit, 0);
     blendStep(1, terms[0], terms[1], rows, 2, x, y, w, h);
-    bindTexture(unitLinearFit, terms[1]);
+    bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
     bindTexture(unitBlendHalves, terms[2]);
     blendStep(2, rows[0], rows[1], mixed, 2, x, y, w, h);
     blendStep(3, mixed[1], terms[1], rows, 2, x, y, w, h);
