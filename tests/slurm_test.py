@@ -502,10 +502,11 @@ fi"""},
         self.assertSame("png", self.scratch.path("rounds.png"), reference_run.path("single.png"))
 
     def test_denoised_noise_target_in_one_round(self):
-        # Seat-side door glass, 16 x 16: 32 passes denoised sit near 1.4 %, their raw noise near
-        # 7.7 % (hundreds of passes to 3 %). A farm that denoises must stop on the picture it
-        # writes: round 1 meets the target, no round 2 is asked for.
-        region, target = "944,524,16,16", "3"
+        # The dark ceiling's top right, 16 x 16: 32 passes denoised read near 1.3 %, their raw
+        # noise near 12.7 %, so raw needs some 760 passes to 2.6 %, and the denoised figure meets
+        # it with a factor of 2 to spare. A farm that denoises must stop on the picture it writes:
+        # round 1 meets the target, no round 2 is asked for.
+        region, target = "1704,1044,16,16", "2.6"
         work, picture = self.scratch.path("quick.work"), self.scratch.path("quick.png")
         result, tasks, merge = submit("--noise", target, "--passes", "400", "--first-round", "32", "--tasks", "2",
                                       "--denoise", "--out", picture, "--region", region, "--bin", ARGS.bin,
@@ -514,7 +515,7 @@ fi"""},
         states = wait_done([tasks, merge], 240)
         self.assertEqual(set(states.values()), {"COMPLETED"}, f"{states}\n{self.logs(work)}")
         log = read(os.path.join(work, "merge-1.log"))
-        self.assertRegex(log, r"lumarq-slurm: round 1: passes 1-32, denoised noise [0-9.]+ %: the target of 3 % is "
+        self.assertRegex(log, r"lumarq-slurm: round 1: passes 1-32, denoised noise [0-9.]+ %: the target of 2.6 % is "
                               r"met by the denoised estimate; the picture is " + re.escape(picture), self.logs(work))
         self.assertEqual(read(os.path.join(work, "round")).split(), ["1", "1", "32"])
         self.assertFalse([n for n in os.listdir(work) if n.endswith("-2.sbatch")], self.logs(work))
@@ -523,13 +524,15 @@ fi"""},
                                    capture_output=True, text=True, timeout=60)
         raw = float(re.search(r" noise=([0-9.]+)", described.stdout).group(1))
         self.assertGreater(raw, float(target), described.stdout)
+        self.assertGreater(32 * (raw / float(target)) ** 2, 500, "raw would meet the target within a few hundred "
+                           "passes: the region no longer shows what denoising spares")
         # The same job again goes by the denoised estimate its picture left: nothing to draw.
         jobs = all_jobs()
         again, _, _ = submit("--noise", target, "--passes", "400", "--first-round", "32", "--tasks", "2", "--denoise",
                              "--out", picture, "--region", region, "--bin", ARGS.bin, "--", "--time=5")
         self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
         self.assertRegex(again.stderr, r"merged-1.exr holds passes 1-32 at [0-9.]+ % denoised noise, which meets "
-                                       r"--noise 3 already: nothing to draw")
+                                       r"--noise 2.6 already: nothing to draw")
         self.assertEqual((again.stdout, all_jobs()), ("", jobs))
         # The picture is the denoised picture of one run of those passes.
         single = Scratch()
