@@ -97,10 +97,12 @@ vec2 march(vec3 p, vec3 q, int steps)
 // (sky, hills, pole, wire) the scene moves from pass to pass and no fixed feature explains what
 // a pixel shows: it gets albedo 1, the view direction as normal and one far distance, so there
 // only the light's own weight steers the filter. `lamp` tells that the surface is a lamp, whose
-// light reaches the camera unchanged on every path that meets it first; with `lampOnly` the march
-// stops there, without the normal and albedo. `hit` and `id` are the surface's point and material,
-// id -1 beyond the compartment.
-void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
+// light reaches the camera unchanged on every path that meets it first; with `mode` 1 the march
+// stops there, without the normal and albedo; with 2 it stops at the pane too, where it takes the
+// pane's normal (firstPane). `hit` and `id` are the surface's point and material, id -1 beyond the
+// compartment. The first march takes `steps` steps, the next ones (beyond the pane) 32.
+const int firstPane = 2;
+void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
                   out vec3 hit, out int id)
 {
     albedo = vec3(1);
@@ -111,22 +113,24 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
     id = -1;
     float travelled = 0.;
     for (int i = 0; i < 4; i++) {
-        vec2 r = march(p, dir, i == 0 ? 64 : 32);
+        vec2 r = march(p, dir, i == 0 ? steps : 32);
         hit = p + dir * r.x;
         id = int(r.y);
         if (r.x > 16. || id == 0 || id == 3 || bx(hit, vec3(2, 1, 1)) > .01) {
             id = -1;
             return;
         }
-        if (id == 5) {
+        if (id == 5 && mode != firstPane) {
             travelled = travelled + r.x + .015;
             p = hit + .015 * dir;
             continue;
         }
         lamp = id == 6;
-        if (lampOnly)
+        if (mode == 1 || (mode == firstPane && id != 5))
             return;
         normal = nn(hit);
+        if (id == 5)
+            return;
         albedo = albedoAt(id, hit, normal);
         // Seen through the pane, the pixel is the surface behind in the share of paths the glass
         // lets through and the glass's own reflection, of albedo 1, in the rest: given the surface's
@@ -176,7 +180,7 @@ void surfaceFeatures()
         bool lamp;
         vec3 hit;
         int id;
-        firstSurface(ro, dir, false, a, n, d, lamp, hit, id);
+        firstSurface(ro, dir, 0, 64, a, n, d, lamp, hit, id);
         if (lamp) {
             lamps += 1.;
             lampNormal += n;
@@ -212,6 +216,10 @@ const int lampGrid = 16;
 const int positionGrid = 8;
 const int glossGrid = 8;
 const int searchGrid = 4;
+// The lamps' light the pane reflects: over paneGrid^2 sub-pixel positions, each the pane's point
+// for paneRays points of the lobe's grid (glossGrid^2 of them over the positions).
+const int paneGrid = 2;
+const int paneRays = glossGrid * glossGrid / (paneGrid * paneGrid);
 
 // A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
 // of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
@@ -376,17 +384,32 @@ void knownLight()
     // a continue) still paid for its march when no pixel beside it wanted it either: the window's
     // features took two and a half times as long.
     int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
-    for (int k = 0; k < searched + gridded + placed; k++) {
+    int mirrored = paneGrid * paneGrid * (1 + paneRays);
+    float reflected = 0.;
+    vec3 pane = vec3(0), mirror = vec3(0);
+    for (int k = 0; k < searched + gridded + placed + mirrored; k++) {
         bool searching = k < searched, cover = !searching && k < searched + gridded;
-        int at = searching ? k : cover ? k - searched : k - searched - gridded;
-        int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
+        bool mirroring = k >= searched + gridded + placed;
+        int off = k - searched - gridded - placed, rays = 1 + paneRays;
+        int at = searching ? k : cover ? k - searched : mirroring ? off / rays : k - searched - gridded;
+        int side = searching ? searchGrid : cover ? emissionGrid : mirroring ? paneGrid : positionGrid;
         vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
         vec3 ro, a, n, hit;
         vec3 dir = viewRay(position, ro);
+        // A mirrored ray: the point (i, j) of the lobe's grid of side glossGrid that falls to this
+        // position, the grid dealt over the paneGrid^2 positions in squares of paneGrid.
+        int ray = off % rays - 1;
+        if (mirroring && ray >= 0) {
+            int i = paneGrid * (ray % (glossGrid / paneGrid)) + at % paneGrid;
+            int j = paneGrid * (ray / (glossGrid / paneGrid)) + at / paneGrid;
+            dir = mirror + bounce(mirror, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * sf[5].g;
+            ro = pane + .015 * dir;
+        }
         float d;
         bool lamp;
         int id;
-        firstSurface(ro, dir, searching || cover, a, n, d, lamp, hit, id);
+        firstSurface(ro, dir, mirroring ? (ray < 0 ? firstPane : 1) : searching || cover ? 1 : 0,
+                     mirroring && ray >= 0 ? 32 : 64, a, n, d, lamp, hit, id);
         if (cover) {
             covered += lamp ? 1. : 0.;
         } else if (searching) {
@@ -394,12 +417,21 @@ void knownLight()
                 placed = count;
                 k = searched - 1;
             }
+        } else if (mirroring) {
+            if (ray < 0 && id != 5)
+                k += paneRays;
+            if (ray < 0) {
+                pane = hit;
+                mirror = normalize(reflect(dir, n));
+            }
+            reflected += ray >= 0 && lamp ? 1. : 0.;
         } else if (!lamp && id > 0) {
             bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
         }
     }
     float share = covered / float(straight);
-    fa = vec4((share + taken * bounced) * sf[6].c, share);
+    fa = vec4((share + taken * bounced) * sf[6].c + (1. - sf[5].d) * reflected / float(glossGrid * glossGrid) * sf[6].c,
+              share);
 }
 
 void main()
