@@ -216,10 +216,12 @@ const int lampGrid = 16;
 const int positionGrid = 8;
 const int glossGrid = 8;
 const int searchGrid = 4;
-// The lamps' light the pane reflects: over paneGrid^2 sub-pixel positions, each the pane's point
-// for paneRays points of the lobe's grid (glossGrid^2 of them over the positions).
-const int paneGrid = 2;
-const int paneRays = glossGrid * glossGrid / (paneGrid * paneGrid);
+// The lamps' light the pane reflects, seen from the pixel's centre, over the glossGrid^2 points of
+// the pane's lobe: first every other point across and up (a quarter of them, paneCoarse); only where
+// some of those meet a lamp and some do not, at the reflection's soft edge, the rest. The lobe is
+// narrow (some 10 pixels across on the pane), so the pixel's own positions change it little;
+// every point of it from every pane pixel took three times the surface features' time.
+const int paneCoarse = glossGrid * glossGrid / 4;
 
 // A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
 // of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
@@ -384,24 +386,23 @@ void knownLight()
     // a continue) still paid for its march when no pixel beside it wanted it either: the window's
     // features took two and a half times as long.
     int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
-    int mirrored = paneGrid * paneGrid * (1 + paneRays);
+    int mirrored = 1 + glossGrid * glossGrid;
     float reflected = 0.;
     vec3 pane = vec3(0), mirror = vec3(0);
     for (int k = 0; k < searched + gridded + placed + mirrored; k++) {
         bool searching = k < searched, cover = !searching && k < searched + gridded;
         bool mirroring = k >= searched + gridded + placed;
-        int off = k - searched - gridded - placed, rays = 1 + paneRays;
-        int at = searching ? k : cover ? k - searched : mirroring ? off / rays : k - searched - gridded;
-        int side = searching ? searchGrid : cover ? emissionGrid : mirroring ? paneGrid : positionGrid;
+        int at = searching ? k : cover ? k - searched : mirroring ? 0 : k - searched - gridded;
+        int side = searching ? searchGrid : cover ? emissionGrid : mirroring ? 1 : positionGrid;
         vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
         vec3 ro, a, n, hit;
         vec3 dir = viewRay(position, ro);
-        // A mirrored ray: the point (i, j) of the lobe's grid of side glossGrid that falls to this
-        // position, the grid dealt over the paneGrid^2 positions in squares of paneGrid.
-        int ray = off % rays - 1;
+        // A mirrored ray: number `ray` of the lobe's grid, the coarse points first (offset 0, 0 in
+        // each square of 2 x 2 points), then the squares' other three points in turn.
+        int ray = k - searched - gridded - placed - 1;
         if (mirroring && ray >= 0) {
-            int i = paneGrid * (ray % (glossGrid / paneGrid)) + at % paneGrid;
-            int j = paneGrid * (ray / (glossGrid / paneGrid)) + at / paneGrid;
+            int square = ray % paneCoarse, offset = ray / paneCoarse;
+            int i = 2 * (square % (glossGrid / 2)) + offset % 2, j = 2 * (square / (glossGrid / 2)) + offset / 2;
             dir = mirror + bounce(mirror, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * sf[5].g;
             ro = pane + .015 * dir;
         }
@@ -418,13 +419,18 @@ void knownLight()
                 k = searched - 1;
             }
         } else if (mirroring) {
-            if (ray < 0 && id != 5)
-                k += paneRays;
             if (ray < 0) {
                 pane = hit;
                 mirror = normalize(reflect(dir, n));
+                if (id != 5)
+                    k += glossGrid * glossGrid;
             }
             reflected += ray >= 0 && lamp ? 1. : 0.;
+            // The coarse points all alike: the rest taken to be as they are.
+            if (ray == paneCoarse - 1 && (reflected == 0. || reflected == float(paneCoarse))) {
+                reflected *= 4.;
+                k += glossGrid * glossGrid - paneCoarse;
+            }
         } else if (!lamp && id > 0) {
             bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
         }
