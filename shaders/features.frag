@@ -217,11 +217,12 @@ const int positionGrid = 8;
 const int glossGrid = 8;
 const int searchGrid = 4;
 // The lamps' light the pane reflects, seen from the pixel's centre, over the glossGrid^2 points of
-// the pane's lobe: first every other point across and up (a quarter of them, paneCoarse); only where
-// some of those meet a lamp and some do not, at the reflection's soft edge, the rest. The lobe is
-// narrow (some 10 pixels across on the pane), so the pixel's own positions change it little;
-// every point of it from every pane pixel took three times the surface features' time.
-const int paneCoarse = glossGrid * glossGrid / 4;
+// the pane's lobe. Those are marched only where one of a coarse grid of paneCoarse^2 points over the
+// lobe widened paneWiden times meets a lamp: the lobe is narrow (some 10 pixels across on the pane)
+// and few pane pixels see a lamp near it. Every point of the lobe from every pane pixel took three
+// times the surface features' time; the pixel's own positions change the lobe's share little.
+const int paneCoarse = 4;
+const float paneWiden = 1.5;
 
 // A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
 // of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
@@ -386,7 +387,7 @@ void knownLight()
     // a continue) still paid for its march when no pixel beside it wanted it either: the window's
     // features took two and a half times as long.
     int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
-    int mirrored = 1 + glossGrid * glossGrid;
+    int mirrored = 1 + paneCoarse * paneCoarse + glossGrid * glossGrid;
     float reflected = 0.;
     vec3 pane = vec3(0), mirror = vec3(0);
     for (int k = 0; k < searched + gridded + placed + mirrored; k++) {
@@ -397,13 +398,13 @@ void knownLight()
         vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
         vec3 ro, a, n, hit;
         vec3 dir = viewRay(position, ro);
-        // A mirrored ray: number `ray` of the lobe's grid, the coarse points first (offset 0, 0 in
-        // each square of 2 x 2 points), then the squares' other three points in turn.
-        int ray = k - searched - gridded - placed - 1;
+        // A mirrored ray: number `ray` of the widened lobe's coarse grid first, then of the lobe's.
+        int ray = k - searched - gridded - placed - 1, lobe = ray - paneCoarse * paneCoarse;
         if (mirroring && ray >= 0) {
-            int square = ray % paneCoarse, offset = ray / paneCoarse;
-            int i = 2 * (square % (glossGrid / 2)) + offset % 2, j = 2 * (square / (glossGrid / 2)) + offset / 2;
-            dir = mirror + bounce(mirror, (float(i) + .5) / float(glossGrid), (float(j) + .5) / float(glossGrid)) * sf[5].g;
+            bool coarse = lobe < 0;
+            int point = coarse ? ray : lobe, side = coarse ? paneCoarse : glossGrid;
+            vec2 e = (vec2(point % side, point / side) + .5) / float(side);
+            dir = mirror + bounce(mirror, e.x, e.y) * sf[5].g * (coarse ? paneWiden : 1.);
             ro = pane + .015 * dir;
         }
         float d;
@@ -411,6 +412,7 @@ void knownLight()
         int id;
         firstSurface(ro, dir, mirroring ? (ray < 0 ? firstPane : 1) : searching || cover ? 1 : 0,
                      mirroring && ray >= 0 ? 32 : 64, a, n, d, lamp, hit, id);
+        bool lampNear = lamp && ray >= 0 && lobe < 0;
         if (cover) {
             covered += lamp ? 1. : 0.;
         } else if (searching) {
@@ -423,14 +425,14 @@ void knownLight()
                 pane = hit;
                 mirror = normalize(reflect(dir, n));
                 if (id != 5)
-                    k += glossGrid * glossGrid;
+                    k += mirrored;
             }
-            reflected += ray >= 0 && lamp ? 1. : 0.;
-            // The coarse points all alike: the rest taken to be as they are.
-            if (ray == paneCoarse - 1 && (reflected == 0. || reflected == float(paneCoarse))) {
-                reflected *= 4.;
-                k += glossGrid * glossGrid - paneCoarse;
-            }
+            reflected += lobe >= 0 && lamp ? 1. : 0.;
+            // A point of the widened lobe near a lamp: the lobe's own points from the next ray.
+            if (lampNear)
+                k = searched + gridded + placed + paneCoarse * paneCoarse;
+            else if (lobe == -1)
+                k += mirrored;
         } else if (!lamp && id > 0) {
             bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
         }
