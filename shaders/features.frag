@@ -334,7 +334,8 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 }
 
 // The light of the pixel known exactly, which the filter leaves out of its input and adds back,
-// and in alpha the share of the pixel the lamps cover. Both are 0 away from lamps.
+// and in alpha the share of the pixel the lamps cover. Both are 0 away from lamps and their
+// reflection in the pane.
 // - The lamps' light that reaches the camera straight (through the pane, as the features see it),
 //   over a grid of sub-pixel positions, where the pixel or a neighbour met a lamp.
 // - Near a lamp, its light that the first surface passes on after one bounce (lampBounces), times
@@ -343,6 +344,11 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 //   else tells the pixels apart; what is left once this is taken out is smooth there. It changes
 //   by half within a pixel there: over the positions of the first 8 or 32 passes its average
 //   missed the pixel's by a fifth or more.
+// - Where the pixel's centre sees the pane first, the lamps' light it reflects: the tracer takes the
+//   pane's reflection on a tenth of its paths (1 - its diffuse share), of albedo 1, in its glossy
+//   lobe, and such a path that meets a lamp next ends there. Its light, 8 or nothing a pass, was
+//   spread by the filter into the dark glass beside the reflection, whose features are the glass's
+//   on both sides of the reflection's edge.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
 // features, drawn first over the region and directReach pixels around it, and read through what
 // each row holds near the pixel (features_reach.frag). Every view
@@ -374,7 +380,7 @@ void knownLight()
     }
     float taken = clamp(float(directReach + 1 - nearest) / float(directReach + 1 - directFull), 0., 1.);
     // The view rays: the search for the lamp's sphere in the pixel lampAt, the grid of the lamps'
-    // share, then the positions of the surface.
+    // share, then the positions of the surface, then the pane and its lobe.
     const int search = searchGrid * searchGrid, straight = emissionGrid * emissionGrid,
               count = positionGrid * positionGrid;
     float covered = 0., radius = 0.;
