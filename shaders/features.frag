@@ -97,10 +97,12 @@ vec2 march(vec3 p, vec3 q, int steps)
 // (sky, hills, pole, wire) the scene moves from pass to pass and no fixed feature explains what
 // a pixel shows: it gets albedo 1, the view direction as normal and one far distance, so there
 // only the light's own weight steers the filter. `lamp` tells that the surface is a lamp, whose
-// light reaches the camera unchanged on every path that meets it first; with `lampOnly` the march
-// stops there, without the normal and albedo. `hit` and `id` are the surface's point and material,
-// id -1 beyond the compartment.
-void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
+// light reaches the camera unchanged on every path that meets it first; with `mode` 1 the march
+// stops there, without the normal and albedo; with 2 it stops at the pane too, where it takes the
+// pane's normal (firstPane). `hit` and `id` are the surface's point and material, id -1 beyond the
+// compartment. The first march takes `steps` steps, the next ones (beyond the pane) 32.
+const int firstPane = 2;
+void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
                   out vec3 hit, out int id)
 {
     albedo = vec3(1);
@@ -111,22 +113,24 @@ void firstSurface(vec3 p, vec3 dir, bool lampOnly, out vec3 albedo, out vec3 nor
     id = -1;
     float travelled = 0.;
     for (int i = 0; i < 4; i++) {
-        vec2 r = march(p, dir, i == 0 ? 64 : 32);
+        vec2 r = march(p, dir, i == 0 ? steps : 32);
         hit = p + dir * r.x;
         id = int(r.y);
         if (r.x > 16. || id == 0 || id == 3 || bx(hit, vec3(2, 1, 1)) > .01) {
             id = -1;
             return;
         }
-        if (id == 5) {
+        if (id == 5 && mode != firstPane) {
             travelled = travelled + r.x + .015;
             p = hit + .015 * dir;
             continue;
         }
         lamp = id == 6;
-        if (lampOnly)
+        if (mode == 1 || (mode == firstPane && id != 5))
             return;
         normal = nn(hit);
+        if (id == 5)
+            return;
         albedo = albedoAt(id, hit, normal);
         // Seen through the pane, the pixel is the surface behind in the share of paths the glass
         // lets through and the glass's own reflection, of albedo 1, in the rest: given the surface's
@@ -176,7 +180,7 @@ void surfaceFeatures()
         bool lamp;
         vec3 hit;
         int id;
-        firstSurface(ro, dir, false, a, n, d, lamp, hit, id);
+        firstSurface(ro, dir, 0, 64, a, n, d, lamp, hit, id);
         if (lamp) {
             lamps += 1.;
             lampNormal += n;
@@ -212,6 +216,13 @@ const int lampGrid = 16;
 const int positionGrid = 8;
 const int glossGrid = 8;
 const int searchGrid = 4;
+// The lamps' light the pane reflects, seen from the pixel's centre, over the glossGrid^2 points of
+// the pane's lobe. Those are marched only where one of a coarse grid of paneCoarse^2 points over the
+// lobe widened paneWiden times meets a lamp: the lobe is narrow (some 10 pixels across on the pane)
+// and few pane pixels see a lamp near it. Every point of the lobe from every pane pixel took three
+// times the surface features' time; the pixel's own positions change the lobe's share little.
+const int paneCoarse = 4;
+const float paneWiden = 1.5;
 
 // A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
 // of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
@@ -323,7 +334,8 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 }
 
 // The light of the pixel known exactly, which the filter leaves out of its input and adds back,
-// and in alpha the share of the pixel the lamps cover. Both are 0 away from lamps.
+// and in alpha the share of the pixel the lamps cover. Both are 0 away from lamps and their
+// reflection in the pane.
 // - The lamps' light that reaches the camera straight (through the pane, as the features see it),
 //   over a grid of sub-pixel positions, where the pixel or a neighbour met a lamp.
 // - Near a lamp, its light that the first surface passes on after one bounce (lampBounces), times
@@ -332,6 +344,11 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 //   else tells the pixels apart; what is left once this is taken out is smooth there. It changes
 //   by half within a pixel there: over the positions of the first 8 or 32 passes its average
 //   missed the pixel's by a fifth or more.
+// - Where the pixel's centre sees the pane first, the lamps' light it reflects: the tracer takes the
+//   pane's reflection on a tenth of its paths (1 - its diffuse share), of albedo 1, in its glossy
+//   lobe, and such a path that meets a lamp next ends there. Its light, 8 or nothing a pass, was
+//   spread by the filter into the dark glass beside the reflection, whose features are the glass's
+//   on both sides of the reflection's edge.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
 // features, drawn first over the region and directReach pixels around it, and read through what
 // each row holds near the pixel (features_reach.frag). Every view
@@ -363,7 +380,7 @@ void knownLight()
     }
     float taken = clamp(float(directReach + 1 - nearest) / float(directReach + 1 - directFull), 0., 1.);
     // The view rays: the search for the lamp's sphere in the pixel lampAt, the grid of the lamps'
-    // share, then the positions of the surface.
+    // share, then the positions of the surface, then the pane and its lobe.
     const int search = searchGrid * searchGrid, straight = emissionGrid * emissionGrid,
               count = positionGrid * positionGrid;
     float covered = 0., radius = 0.;
@@ -376,17 +393,32 @@ void knownLight()
     // a continue) still paid for its march when no pixel beside it wanted it either: the window's
     // features took two and a half times as long.
     int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
-    for (int k = 0; k < searched + gridded + placed; k++) {
+    int mirrored = 1 + paneCoarse * paneCoarse + glossGrid * glossGrid;
+    float reflected = 0.;
+    vec3 pane = vec3(0), mirror = vec3(0);
+    for (int k = 0; k < searched + gridded + placed + mirrored; k++) {
         bool searching = k < searched, cover = !searching && k < searched + gridded;
-        int at = searching ? k : cover ? k - searched : k - searched - gridded;
-        int side = searching ? searchGrid : cover ? emissionGrid : positionGrid;
+        bool mirroring = k >= searched + gridded + placed;
+        int at = searching ? k : cover ? k - searched : mirroring ? 0 : k - searched - gridded;
+        int side = searching ? searchGrid : cover ? emissionGrid : mirroring ? 1 : positionGrid;
         vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
         vec3 ro, a, n, hit;
         vec3 dir = viewRay(position, ro);
+        // A mirrored ray: number `ray` of the widened lobe's coarse grid first, then of the lobe's.
+        int ray = k - searched - gridded - placed - 1, lobe = ray - paneCoarse * paneCoarse;
+        if (mirroring && ray >= 0) {
+            bool coarse = lobe < 0;
+            int point = coarse ? ray : lobe, side = coarse ? paneCoarse : glossGrid;
+            vec2 e = (vec2(point % side, point / side) + .5) / float(side);
+            dir = mirror + bounce(mirror, e.x, e.y) * sf[5].g * (coarse ? paneWiden : 1.);
+            ro = pane + .015 * dir;
+        }
         float d;
         bool lamp;
         int id;
-        firstSurface(ro, dir, searching || cover, a, n, d, lamp, hit, id);
+        firstSurface(ro, dir, mirroring ? (ray < 0 ? firstPane : 1) : searching || cover ? 1 : 0,
+                     mirroring && ray >= 0 ? 32 : 64, a, n, d, lamp, hit, id);
+        bool lampNear = lamp && ray >= 0 && lobe < 0;
         if (cover) {
             covered += lamp ? 1. : 0.;
         } else if (searching) {
@@ -394,12 +426,26 @@ void knownLight()
                 placed = count;
                 k = searched - 1;
             }
+        } else if (mirroring) {
+            if (ray < 0) {
+                pane = hit;
+                mirror = normalize(reflect(dir, n));
+                if (id != 5)
+                    k += mirrored;
+            }
+            reflected += lobe >= 0 && lamp ? 1. : 0.;
+            // A point of the widened lobe near a lamp: the lobe's own points from the next ray.
+            if (lampNear)
+                k = searched + gridded + placed + paneCoarse * paneCoarse;
+            else if (lobe == -1)
+                k += mirrored;
         } else if (!lamp && id > 0) {
             bounced += a * lampBounces(at, hit, n, dir, id, centre, radius);
         }
     }
     float share = covered / float(straight);
-    fa = vec4((share + taken * bounced) * sf[6].c, share);
+    fa = vec4((share + taken * bounced) * sf[6].c + (1. - sf[5].d) * reflected / float(glossGrid * glossGrid) * sf[6].c,
+              share);
 }
 
 void main()

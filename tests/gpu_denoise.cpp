@@ -637,10 +637,14 @@ TEST_F(Denoiser, SameInputSameBits)
 }
 
 // Windows of the real scene whose features are drawn alone and as part of a larger window.
+// What lies in a window's middle beside the surfaces: nothing of a lamp, a lamp, or a lamp's
+// reflection in the pane (the right window's glass).
+enum class Seen { nothing, lamp, reflection };
+
 struct FeatureWindow {
     const char* name;
     int x, y;
-    bool lamp;  // a lamp covers the window's middle
+    Seen seen;
 };
 
 class DenoiserFeatures : public Denoiser, public ::testing::WithParamInterface<FeatureWindow> {};
@@ -675,7 +679,7 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
                 << "feature texture " << k << (way ? ", drawn in bands" : ", drawn whole");
     }
     const std::vector<float>&albedo = first[0], &normal = first[1], &lamp = first[2];
-    int covered = 0, rim = 0, lit = 0;
+    int covered = 0, rim = 0, lit = 0, mirrored = 0, dark = 0;
     for (int i = 0; i < w * h; i++) {
         for (int c = 0; c < 3; c++) {
             EXPECT_GE(albedo[i * 4 + c], 0.0f);
@@ -700,11 +704,26 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
         covered += share == 1;
         rim += share > 0 && share < 1;
         lit += share == 0 && lamp[i * 4 + 1] > 0;
+        // The pane reflects one path in ten, of albedo 1: where every ray of its narrow lobe meets
+        // the lamp, a tenth of the lamp's colour, and never more.
+        bool whole = true;
+        for (int c = 0; c < 3; c++) {
+            if (share == 0 && fw.seen == Seen::reflection)
+                EXPECT_LE(lamp[i * 4 + c], .1f * colour[c] * (1 + 1e-5f));
+            whole = whole && fabsf(lamp[i * 4 + c] - .1f * colour[c]) < 1e-5f * colour[c];
+        }
+        mirrored += whole;
+        dark += lamp[i * 4 + 1] == 0;
     }
-    if (fw.lamp) {
+    if (fw.seen == Seen::lamp) {
         EXPECT_GT(covered, 0);
         EXPECT_GT(rim, 4);
         EXPECT_GT(lit, 4);
+    } else if (fw.seen == Seen::reflection) {
+        EXPECT_EQ(0, covered + rim);
+        EXPECT_GT(mirrored, 4) << "pixels of the lamp's whole reflection";
+        EXPECT_GT(lit - mirrored, 4) << "pixels at the reflection's soft edge";
+        EXPECT_GT(dark, 4) << "pixels of dark glass beside it";
     } else {
         EXPECT_EQ(0, covered + rim + lit);
     }
@@ -712,9 +731,11 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
 
 INSTANTIATE_TEST_SUITE_P(Windows, DenoiserFeatures,
                          // The lettering on the door glass: lamps' light, glass, lettering and wood.
-                         ::testing::Values(FeatureWindow{"lettering", 1090, 460, false},
+                         ::testing::Values(FeatureWindow{"lettering", 1090, 460, Seen::nothing},
                                            // A wall lamp's rim and the wood around it.
-                                           FeatureWindow{"lamp", 186, 866, true}),
+                                           FeatureWindow{"lamp", 186, 866, Seen::lamp},
+                                           // The right lamp's reflection in the window's dark glass.
+                                           FeatureWindow{"reflection", 1480, 720, Seen::reflection}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where a pixel's first positions disagree on the albedo (an edge), its features are those of the
