@@ -708,8 +708,9 @@ TEST_P(DenoiserFeatures, AreTheSameEachTimeAndInAnyWindow)
         // the lamp, a tenth of the lamp's colour, and never more.
         bool whole = true;
         for (int c = 0; c < 3; c++) {
-            if (share == 0 && fw.seen == Seen::reflection)
+            if (share == 0 && fw.seen == Seen::reflection) {
                 EXPECT_LE(lamp[i * 4 + c], .1f * colour[c] * (1 + 1e-5f));
+            }
             whole = whole && fabsf(lamp[i * 4 + c] - .1f * colour[c]) < 1e-5f * colour[c];
         }
         mirrored += whole;
