@@ -110,4 +110,18 @@ TEST_F(JoinFeatures, WhatWouldNotGiveTheRegionsFeaturesIsRefused)
     }
 }
 
+// The sums' bare first name is their output; here it is a band like the others, and taking it
+// for the output would replace its rows with theirs and say "joined".
+TEST_F(JoinFeatures, WithoutMinusOTheFirstFileIsNotReplaced)
+{
+    Scratch t;
+    fs::copy_file(s->dir / "low.exr", t.dir / "low.exr");
+    fs::copy_file(s->dir / "high.exr", t.dir / "high.exr");
+    std::string before = slurp(t.dir / "low.exr");
+    Outcome r = runStill({"--join-features", "low.exr", "high.exr"}, t.dir, {}, Limits{60}, LUMARQ_MERGE);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--join-features needs -o OUT"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(t.dir / "low.exr"), before);
+}
+
 }  // namespace

@@ -414,7 +414,9 @@ int main(int argc, char** argv)
                             "Run lumarq-merge --help for the usage.\n");
             return exitBadInput;
         }
-        return joinFeatureFiles(c.out, c.inputs);
+        // Only -o names the joined file: a bare first name is a features file to join, which the
+        // join would otherwise replace with the others' rows.
+        return joinFeatureFiles(c.output, c.inputs);
     }
     bool answers = c.describe || c.keys || c.shares || !c.nextRoundTarget.empty() || !c.estimates.empty();
     if (answers && !c.output.empty()) {
