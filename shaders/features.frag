@@ -255,10 +255,19 @@ bool lampSphere(vec3 hit, vec3 dir, out vec3 centre, out float radius)
     // The points, relative to the hit, on and beside the view ray beyond it: the first five of these
     // inside the lamp at which the lamp is the nearest surface (the wall it is set in passes through
     // it).
-    int candidates = unknown(9);
-    vec3 c[9] = vec3[9](-.02 * n, -.005 * n, -.02 * n + .02 * t1, -.02 * n - .02 * t1,
+    // Over much of a lamp's disc the deeper points lie nearer the wall than the lamp's surface
+    // (2 or 3 of the first nine are the lamp's there); the nine after them, shallower and closer
+    // together, find the lamp. Without them no sphere was found there, and a pixel whose search fell
+    // there kept none of the lamp's light on its surface: the light taken out stopped dead some 3
+    // pixels from the disc where it should fade out over 10, and the filter drew that step as a
+    // bright ring around the lamp. Where the first nine serve, the sphere is the same as before.
+    int candidates = unknown(18);
+    vec3 c[18] = vec3[18](-.02 * n, -.005 * n, -.02 * n + .02 * t1, -.02 * n - .02 * t1,
                                           -.02 * n + .02 * t2, -.02 * n - .02 * t2, -.01 * n + .015 * (t1 + t2),
-                                          -.01 * n + .015 * (t1 - t2), -.01 * n - .015 * (t1 + t2));
+                                          -.01 * n + .015 * (t1 - t2), -.01 * n - .015 * (t1 + t2),
+                                          -.005 * n + .01 * t1, -.005 * n - .01 * t1, -.005 * n + .01 * t2,
+                                          -.005 * n - .01 * t2, -.002 * n, -.004 * n + .004 * t1,
+                                          -.004 * n - .004 * t1, -.004 * n + .004 * t2, -.004 * n - .004 * t2);
     vec3 y[5];
     float f[5];
     int found = 0;

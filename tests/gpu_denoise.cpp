@@ -739,6 +739,39 @@ INSTANTIATE_TEST_SUITE_P(Windows, DenoiserFeatures,
                                            FeatureWindow{"reflection", 1480, 720, Seen::reflection}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The lamp's light on the wall around its disc is taken out of the filter's input up to 5 pixels
+// out, then less a pixel further out up to 10, so that what is left has no step. Above the right
+// lamp, where a pixel looks for the lamp's sphere in the middle of the disc, no sphere was found
+// there and the light taken out stopped dead some 3 pixels out: 0 beside 0.05 to 0.1, which the
+// filter drew as a bright ring with a stepped edge.
+TEST_F(Denoiser, TheLampsLightOnTheWallFadesOutWithoutAStep)
+{
+    const int x = 1745, y = 748, w = 32, h = 32;
+    drawFeatures(x, y, w, h);
+    std::vector<float> lamp = readWindow(denoiseTextures[textureEmission], x, y, w, h);
+    auto light = [&](int i, int j) {
+        const float* p = &lamp[((size_t)j * w + i) * 4];
+        return p[3] > 0 ? -1.0f : .2126f * p[0] + .7152f * p[1] + .0722f * p[2];
+    };
+    int lit = 0;
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++) {
+            float here = light(i, j);
+            lit += here > .03f;
+            for (auto [di, dj] : {std::pair{1, 0}, std::pair{0, 1}}) {
+                if (i + di >= w || j + dj >= h)
+                    continue;
+                float there = light(i + di, j + dj);
+                if (here < 0 || there < 0)
+                    continue;  // the lamp covers one of them
+                if (std::min(here, there) == 0) {
+                    EXPECT_LT(std::max(here, there), .02f) << "at " << x + i << "," << y + j;
+                }
+            }
+        }
+    EXPECT_GT(lit, 100) << "pixels of the wall lit by the lamp";
+}
+
 // Where a pixel's first positions disagree on the albedo (an edge), its features are those of the
 // positions of passes 1 to 32, drawn apart from the rest: bit for bit what 32 positions everywhere
 // give there, and only there. On the lettering, whose glyphs' edges cross the window.
