@@ -35,15 +35,16 @@ uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
-uniform sampler2D lf;  // step 2: the whole average's fit
+uniform sampler2D lf;  // step 2: the whole average's fit, alpha 1 plus its error from the features' positions
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
-uniform sampler2D xs;  // step 2: the odd half's fit, alpha the error from the features' positions (step 0);
-                       // step 4: the mix, from step 2
+uniform sampler2D xs;  // step 2: the odd half's fit, alpha the filter's error from the features' positions
+                       // (step 0); step 4: the mix, from step 2
 // Step 0: the three errors (filter, fit, raw) and the filter's signed difference, and, in o1, the
 // fit's signed difference and its halves' own variance with alpha 1 + v, v the filtered halves' own
 // variance, negated where a lamp lies in the fit's window (o2 the odd half's fit, o3 the whole's
-// fit with the same alpha: step 1 so reads two textures a tap, not three); step 1: the row sums,
+// fit, their alphas the filter's and 1 plus the fit's error from the features' positions, the
+// latter negated as o1's: step 1 so reads two textures a tap, not three); step 1: the row sums,
 // and in o1 the row's sums of v, of the fit's variance and of its signed difference, and (alpha)
 // its pixels;
 // step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
@@ -279,13 +280,15 @@ void main()
         float marked = (nearLamp ? -1. : 1.) * (1. + v);
         vec3 fh = fit[1] - fit[2];
         // The error from the features' positions (linearFits): the fit's, its slope times the
-        // albedo's error, or the filter's, its light times it, whichever is the larger.
+        // albedo's error, and the filter's, its light times it; the noise figure takes the larger.
         vec3 light = texelFetch(ff, p, 0).rgb / max(texelFetch(al, p, 0).rgb, vec3(.01));
         vec3 byFit = slope * albedoError, byFilter = light * albedoError;
-        o2 = vec4(fit[1], scale * max(dot(byFit, byFit), dot(byFilter, byFilter)));
+        // The two apart, so that the mix weighs each by its own: the filter's beside the odd half's
+        // fit, the fit's (plus 1, negated near a lamp, as `marked`) beside the whole's.
+        o2 = vec4(fit[1], scale * dot(byFilter, byFilter));
         o1 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0,
                   marked);
-        o3 = vec4(fit[0], marked);
+        o3 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + scale * dot(byFit, byFit)));
         return;
     }
     if (md >= 3) {
@@ -367,7 +370,15 @@ void main()
         // and by how much more error, and how much more brightness error, it shows than the other.
         vec2 own = vec2(.5 * noiseLeft, .5 * fitSpreads / pixels);
         vec2 bright = vec2(signedMean * signedMean, fitSigned * fitSigned / (pixels * pixels));
-        vec2 judged = own + max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) + 1e-20;
+        // And by how much more of the error from the features' positions it holds, which the halves
+        // cannot show: the fit's, its slope times the albedo's error, is large where its window
+        // spans a lit face and a dark one and the pixel lies between their albedos. On the right
+        // rack's bar the fit gave the rim pixels, whose share of the bar is turned from the light,
+        // the lit band's light (0.25 where the truth is 0.05) and kept an eighth of the weight
+        // there, its error over 7 x 7 pixels lost among the wall's.
+        vec2 unseen = vec2(texelFetch(xs, p, 0).a, fitted.a - 1.);
+        vec2 judged = own + max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) +
+                      max(unseen - unseen.yx, 0.) + 1e-20;
         vec2 shares = pow(min(judged.x, judged.y) / judged, vec2(lr.y));
         shares /= shares.x + shares.y;
         // Then that against the raw average. The pair's error, as the noise figure's: the noise it
@@ -395,7 +406,7 @@ void main()
         // The error from the features' positions, which neither measure above sees, in the share
         // the filter and the fit have (on the lettering four tenths of the error measured against
         // the converged reference).
-        float hidden = (w.y + w.z) * (w.y + w.z) * texelFetch(xs, p, 0).a;
+        float hidden = (w.y + w.z) * (w.y + w.z) * max(unseen.x, unseen.y);
         o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb),
                  (spread * spread + hidden) * perChannel(p));
         o1 = mixTerms(p, w, hidden);
