@@ -323,6 +323,11 @@ int main(int argc, char** argv)
     DenoiseSettings& tried = denoiseSettings;
     app.add_option("--light-sigma", tried.lightSigma, "the light weight's width in standard deviations")
         ->capture_default_str();
+    app.add_option("--normal-power", tried.normalPower, "the normal weight: the cosine to this power")
+        ->capture_default_str();
+    app.add_option("--distance-sigma", tried.distanceSigma,
+                   "the distance weight's width, in the local change of distance per pixel")
+        ->capture_default_str();
     app.add_option("--steps", tried.steps, "a-trous steps")->capture_default_str()->check(CLI::Range(0, 8));
     DenoiseParts triedParts;
     app.add_option("--linear", triedParts.linear, "the local linear fit in the mix: 0 none, 1 a third candidate")
