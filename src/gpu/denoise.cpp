@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -333,6 +334,17 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
 }
 
+// The normal weight's power for an average of `passes`: `full` from fullNormalPasses on, less
+// before. At few passes the light's noise swamps what a few degrees of normal change in a diffuse
+// surface's shading, and the full power left the bumpy floor's pixels, whose normals turn 5 to 10
+// degrees from one to the next, nearly unfiltered at 16 passes; a glossy rail's highlight, whose
+// light follows its normal closely, needs the full power once the noise has fallen (a lower power
+// at 64 passes spread the racks' highlights into the bar's dark side).
+static float normalPowerAt(float full, float passes)
+{
+    return full * std::clamp(std::sqrt(passes / fullNormalPasses), .25f, 1.f);
+}
+
 // The filter on the average of every pass and on each half's, into textureFiltered and the two
 // after it (or, with `intoResult`, the whole's straight into textureDenoised).
 static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, bool intoResult,
@@ -376,7 +388,7 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(atrousProgram);
     setRegion(atrousProgram, x, y, w, h);
     GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(atrousProgram, "sg"),
-                                          s.lightSigma, s.normalPower, s.distanceSigma);
+                                          s.lightSigma, normalPowerAt(s.normalPower, passes), s.distanceSigma);
     bindTexture(unitAtrousGuide, denoiseTextures[textureDenoised]);
     setInt(atrousProgram, "nz", unitAtrousGuide);
     setInt(atrousProgram, "vg", parts.guided);

@@ -17,6 +17,9 @@ static const int featurePositions = 8;
 // at 16 passes, a twentieth on the lamp at 32, with the Gaussian light weight.
 static const int denoiseSteps = 4;
 
+// Passes from which the normal weight takes its full power.
+static const float fullNormalPasses = 64.0f;
+
 // The filter runs on three averages at once (every pass, the odd half, the even half), each with
 // its own textures: the light's ping-pong pair and the filtered result, three in a row.
 enum DenoiseTexture {
@@ -42,7 +45,8 @@ extern unsigned denoiseTextures[denoiseTextureCount];
 // A benchmark may try others.
 struct DenoiseSettings {
     float lightSigma = 3.0f;      // light weight: differences measured in their noise's standard deviations
-    float normalPower = 128.0f;   // normal weight: cosine to this power
+    float normalPower = 128.0f;   // normal weight: cosine to this power, from fullNormalPasses passes on
+                                  // (less before: the square root of the passes' share of them)
     float distanceSigma = 1.0f;   // distance weight: differences measured in the local slope
     int steps = denoiseSteps;     // a-trous steps; 0 gives the input back
     int positions = featurePositions;  // sub-pixel positions the features average: those of passes 1 to this
