@@ -335,14 +335,16 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
 }
 
 // The normal weight's power for an average of `passes`: `full` from fullNormalPasses on, less
-// before. At few passes the light's noise swamps what a few degrees of normal change in a diffuse
-// surface's shading, and the full power left the bumpy floor's pixels, whose normals turn 5 to 10
-// degrees from one to the next, nearly unfiltered at 16 passes; a glossy rail's highlight, whose
-// light follows its normal closely, needs the full power once the noise has fallen (a lower power
-// at 64 passes spread the racks' highlights into the bar's dark side).
+// before, by their share of them to the power 0.6 (at 16 passes 0.44 of it). At few passes the
+// light's noise swamps what a few degrees of normal change in a diffuse surface's shading, and the
+// full power left the bumpy floor's pixels, whose normals turn 5 to 10 degrees from one to the
+// next, nearly unfiltered at 16 passes (the floor worth 446 raw passes, now 525; with the square
+// root of the share, 509). A glossy rail's highlight, whose light follows its normal closely, needs
+// the full power once the noise has fallen: a lower power at 64 passes spread the racks' highlights
+// into the bars' dark side, and with 0.75 the right rack's worst block at 16 passes came to 0.53.
 static float normalPowerAt(float full, float passes)
 {
-    return full * std::clamp(std::sqrt(passes / fullNormalPasses), .25f, 1.f);
+    return full * std::clamp(std::pow(passes / fullNormalPasses, .6f), .25f, 1.f);
 }
 
 // The filter on the average of every pass and on each half's, into textureFiltered and the two

@@ -46,7 +46,7 @@ extern unsigned denoiseTextures[denoiseTextureCount];
 struct DenoiseSettings {
     float lightSigma = 3.0f;      // light weight: differences measured in their noise's standard deviations
     float normalPower = 128.0f;   // normal weight: cosine to this power, from fullNormalPasses passes on
-                                  // (less before: the square root of the passes' share of them)
+                                  // (less before: their share of them to the power 0.6)
     float distanceSigma = 1.0f;   // distance weight: differences measured in the local slope
     int steps = denoiseSteps;     // a-trous steps; 0 gives the input back
     int positions = featurePositions;  // sub-pixel positions the features average: those of passes 1 to this
