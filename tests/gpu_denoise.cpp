@@ -295,10 +295,14 @@ TEST_F(Denoiser, NoiseOverAFlatSurfaceLosesMostOfItsVariance)
 // the other raw half, hold that half's noise alike, far above the filter's error: weighed as they
 // came, they gave the fit a third of the weight on the fabric and the raw average a few hundredths,
 // and the patterned fixture's 16 passes were worth some 870 raw passes, the filter alone's some
-// 57000. The region's edges, where the mix's windows are cut, are left out.
+// 57000. A bumpy surface, whose normal turns some degrees from each pixel to the next as the floor's
+// does (tilts up to 12 degrees), in the light an evenly bright half of the room gives it: under
+// the normal weight's full power its pixels found few neighbours at 16 passes, which were worth some
+// 680 raw passes (1760 now). The region's edges, where the mix's windows are cut, are left out.
 struct EvenLightCase {
     const char* name;
-    bool woven;  // the albedo changes from each pixel to the next
+    bool woven;   // the albedo changes from each pixel to the next
+    float bumps;  // the largest tilt of the normal, in degrees
 };
 
 class DenoiserEvenLight : public Denoiser, public ::testing::WithParamInterface<EvenLightCase> {};
@@ -313,7 +317,13 @@ TEST_P(DenoiserEvenLight, MixKeepsWhatTheFilterGains)
             flat(a, n, d);
             float thread = e.woven ? ((x * 7 + y * 3) % 5) / 4.0f : .5f;
             a[0] = .1f + .6f * thread, a[1] = .3f - .2f * thread, a[2] = .15f;
-            *light = .6f;
+            // The tilt and its direction from the pixel, the same at every run.
+            unsigned h = (unsigned)(x * 73856093) ^ (unsigned)(y * 19349663);
+            h = (h ^ (h >> 13)) * 1274126177u;
+            float tilt = e.bumps * (float)M_PI / 180 * (h & 1023) / 1023.0f, turn = (h >> 10 & 1023) / 1023.0f * 6.2832f;
+            n[0] = sinf(tilt) * cosf(turn), n[1] = sinf(tilt) * sinf(turn), n[2] = cosf(tilt);
+            // What an evenly bright half-space gives a tilted normal: (1 + cos tilt) / 2 of it.
+            *light = .6f * (1 + n[2]) / 2;
         },
         0.9f);
     std::vector<float> out = denoise(f);
@@ -327,11 +337,13 @@ TEST_P(DenoiserEvenLight, MixKeepsWhatTheFilterGains)
                 denoised += pow(out[i] - t, 2) / (t * t + .01);
             }
     // Worth over 1024 raw passes: raw error falls as one over the passes.
-    EXPECT_LT(denoised * 1024, raw * f.passes) << e.name;
+    EXPECT_LT(denoised * 1024, raw * f.passes) << e.name << ": worth " << raw * f.passes / denoised << " raw passes";
 }
 
 INSTANTIATE_TEST_SUITE_P(EvenLight, DenoiserEvenLight,
-                         ::testing::Values(EvenLightCase{"plain", false}, EvenLightCase{"woven", true}), CaseName());
+                         ::testing::Values(EvenLightCase{"plain", false, 0}, EvenLightCase{"woven", true, 0},
+                                           EvenLightCase{"bumpy", false, 12}),
+                         CaseName());
 
 // A lamp's disc on wood it lights. Every pass meets the lamp on a share of each rim pixel and
 // brings its whole light there (the lamp is 40 times brighter than the wood around it), so which
