@@ -14,6 +14,7 @@
 #include "image/checksum.h"
 #include "image/exr_frame.h"
 #include "image/exr_stream.h"
+#include "image/scanline.h"
 
 // A features file: the header attributes that make it one, beside checksumName, and its channels,
 // plane by plane.
@@ -151,16 +152,22 @@ static int readChecked(const char* path, const FeatureInfo* want, FeatureInfo* f
                        std::string* why)
 {
     std::string stored;
-    int read = withExrFile(path, why, [&](int, uint64_t, Imf::InputFile& file) {
+    int read = withExrFile(path, why, [&](int fd, uint64_t size, Imf::InputFile& file) {
         if (!checkFeatureHeader(file.header(), want, why, found))
             return 0;
         want = found ? found : want;
-        Imf::FrameBuffer frame;
+        // Straight from the file when it is laid out as this build writes it, as a sum file is.
+        float* target[featureChannels];
         for (int k = 0; k < featureChannels; k++)
-            frame.insert(featureChannel[k], featureSlice(features, &want->region, k));
-        file.setFrameBuffer(frame);
-        Imath::Box2i data = file.header().dataWindow();
-        file.readPixels(data.min.y, data.max.y);
+            target[k] = features + (size_t)(k / 4) * want->region.w * want->region.h * 4 + k % 4;
+        if (!readPlainLines(fd, size, file.header(), &want->region, featureChannel, featureChannels, target)) {
+            Imf::FrameBuffer frame;
+            for (int k = 0; k < featureChannels; k++)
+                frame.insert(featureChannel[k], featureSlice(features, &want->region, k));
+            file.setFrameBuffer(frame);
+            Imath::Box2i data = file.header().dataWindow();
+            file.readPixels(data.min.y, data.max.y);
+        }
         stored = textAttribute(file.header(), checksumName)->value();
         return 1;
     });

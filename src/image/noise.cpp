@@ -132,7 +132,9 @@ static double relativeError(const FrameRegion* r, const float* sums, double n, f
     size_t pixels = (size_t)r->w * r->h;
     squareError.assign(pixels, 0.0);
     counted.assign(pixels, 0);
-    fillLevels(r, sums, n);
+    // Relative errors need no divisor: the levels, the estimate's largest part, are left alone.
+    if (!relative)
+        fillLevels(r, sums, n);
     double bandTotal[rowBands] = {};
     long long bandChannels[rowBands] = {};
     inRowBands(r->h, [&](int band, int top, int bottom) {
@@ -141,9 +143,10 @@ static double relativeError(const FrameRegion* r, const float* sums, double n, f
         long long count = 0;
         for (size_t p = (size_t)top * r->w; p < (size_t)bottom * r->w; p++)
             for (int c = 0; c < 3; c++) {
-                double a = sums[p * 4 + c] / n, q = level[p * 3 + c];
+                double a = sums[p * 4 + c] / n;
                 if (!(a > 0.0 && a <= 1.0))
                     continue;
+                double q = relative ? 0.0 : level[p * 3 + c];
                 double e = relative ? variance[p * 3 + c] : variance[p * 3 + c] / (q * q + darkFloor);
                 squareError[p] += e;
                 counted[p]++;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "image/exr_stream.h"
-#include "image/sum_format.h"
 
 static uint32_t littleEndian32(const unsigned char* b)
 {
@@ -53,7 +52,8 @@ static uint64_t headerLength(int fd, uint64_t fileSize)
     }
 }
 
-int plainLayout(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, PlainLayout* p)
+int plainLayout(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, const char* const* names,
+                int count, PlainLayout* p)
 {
     if (header.compression() != Imf::NO_COMPRESSION || header.lineOrder() != Imf::INCREASING_Y ||
         header.hasTileDescription())
@@ -62,14 +62,14 @@ int plainLayout(int fd, uint64_t fileSize, const Imf::Header& header, const Fram
     // Version 2, single part, scanlines, no deep data; long names allowed.
     if (!readAt(fd, (char*)start, 8, 0) || (littleEndian32(start + 4) & ~0x400u) != 2)
         return 0;
-    // The file's channels in its own order (sorted by name), each to its place in a pixel of the
-    // sum or of the odd half; the header check has vouched for the set.
+    // The file's channels in its own order (sorted by name), each to its place among the names;
+    // the header check has vouched for the set.
     p->channels = 0;
     for (Imf::ChannelList::ConstIterator c = header.channels().begin(); c != header.channels().end(); ++c) {
         int k = 0;
-        while (k < 7 && strcmp(c.name(), sumChannel[k]))
+        while (k < count && strcmp(c.name(), names[k]))
             k++;
-        if (k == 7 || p->channels == 7 || c.channel().type != Imf::FLOAT)
+        if (k == count || p->channels == count || p->channels == plainChannelsMost || c.channel().type != Imf::FLOAT)
             return 0;
         p->slot[p->channels++] = k;
     }
@@ -96,18 +96,16 @@ bool lineStartHolds(const unsigned char* b, const PlainLayout* p, int w, int k)
     return (int32_t)littleEndian32(b) == p->top + k && littleEndian32(b + 4) == (uint64_t)w * p->channels * sizeof(float);
 }
 
-int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, float* sums, float* odd)
+int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, const char* const* names,
+                   int count, float* const* wanted)
 {
     PlainLayout p;
-    if (!plainLayout(fd, fileSize, header, r, &p))
+    if (!plainLayout(fd, fileSize, header, r, names, count, &p))
         return 0;
     int w = r->w, h = r->h;
-    float* target[7];
-    for (int c = 0; c < p.channels; c++) {
-        if (p.slot[c] >= 4 && !odd)
-            return 0;
-        target[c] = p.slot[c] < 4 ? sums + p.slot[c] : odd + (p.slot[c] - 4);
-    }
+    float* target[plainChannelsMost];
+    for (int c = 0; c < p.channels; c++)
+        target[c] = wanted[p.slot[c]];
     enum { chunkLines = 16 };
     std::vector<unsigned char> chunk((size_t)(p.block * chunkLines));
     for (int k0 = 0; k0 < h; k0 += chunkLines) {
@@ -123,6 +121,8 @@ int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const F
             size_t row = (size_t)(h - 1 - k) * w * 4;
             const unsigned char* values = b + 8;
             for (int c = 0; c < p.channels; c++, values += (size_t)w * sizeof(float)) {
+                if (!target[c])
+                    continue;
                 float* to = target[c] + row;
                 for (int x = 0; x < w; x++)
                     memcpy(to + x * 4, values + x * sizeof(float), sizeof(float));

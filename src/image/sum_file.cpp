@@ -248,7 +248,11 @@ static int checkFinite(const FrameRegion* r, const float* values, int channels, 
 // out as this build writes it, through the library otherwise.
 static void readSumPixels(int fd, uint64_t size, Imf::InputFile& file, const SumInfo* info, float* sums, float* odd)
 {
-    if (readPlainLines(fd, size, file.header(), &info->region, sums, info->hasOdd ? odd : 0))
+    int channels = info->hasOdd ? 7 : 4;
+    float* target[7];
+    for (int k = 0; k < channels; k++)
+        target[k] = (k < 4 ? sums : odd) + k % 4;
+    if (readPlainLines(fd, size, file.header(), &info->region, sumChannel, channels, target))
         return;
     Imf::FrameBuffer frame;
     for (int k = 0; k < (info->hasOdd ? 7 : 4); k++)

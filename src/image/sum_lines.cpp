@@ -31,7 +31,7 @@ int openSumLines(const char* path, SumLines* f, std::string* why)
     s->fd = -1;
     int opened = withSumFile(path, &f->info, why, [&](int fd, uint64_t size, Imf::InputFile& file) {
         // A format-1 file has no checksum; one with a checksum is hashed as it is added.
-        if (!plainLayout(fd, size, file.header(), &f->info.region, &s->layout))
+        if (!plainLayout(fd, size, file.header(), &f->info.region, sumChannel, 7, &s->layout))
             return 1;
         s->fd = dup(fd);
         if (s->fd < 0) {
