@@ -14,8 +14,8 @@ target_compile_options(image_sum_file_test PRIVATE ${LUMARQ_WARNINGS})
 add_test(NAME image_sum_file COMMAND image_sum_file_test)
 set_tests_properties(image_sum_file PROPERTIES TIMEOUT 120)
 
-# Sum files read back to the bit whatever their layout, the plain ones straight from the file, and
-# damage to what places their pixels refused.
+# Sum and features files read back to the bit whatever their layout, the plain ones straight from
+# the file, and damage to what places a sum's pixels refused.
 add_executable(image_sum_read_test ${CMAKE_CURRENT_LIST_DIR}/image_sum_read_test.cpp)
 target_link_libraries(image_sum_read_test PRIVATE lumarq_image GTest::gtest_main)
 target_compile_options(image_sum_read_test PRIVATE ${LUMARQ_WARNINGS})

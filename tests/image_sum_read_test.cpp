@@ -1,6 +1,6 @@
-// Reading sum files: the plain scanline files lumarq writes are copied straight from the file, every
-// other layout goes through OpenEXR's reader, and both give the same pixels to the bit. A plain file
-// whose bytes that place the pixels do not add up is refused, not read out of place.
+// Reading sum and features files: the plain scanline files lumarq writes are copied straight from
+// the file, every other layout goes through OpenEXR's reader, and both give the same pixels to the
+// bit. A plain file whose bytes that place the pixels do not add up is refused, not read out of place.
 #include "image/exr.h"
 
 #include <gtest/gtest.h>
@@ -397,3 +397,73 @@ TEST(SumBandsOrder, RowsOutOfOrderAreRefused)
     }
     fs::remove(path);
 }
+
+namespace {
+
+// Features files take the same straight path when lumarq wrote them, and the library's otherwise:
+// the same twelve channels in their three planes to the bit either way, nothing past the region.
+struct FeatureReadCase {
+    const char* name;
+    FrameRegion region;
+    bool rewritten;  // copied by the library with ZIP compression, its header kept
+};
+
+class FeatureRead : public ::testing::TestWithParam<FeatureReadCase> {};
+
+// The file at `path` copied by OpenEXR into `to`, compressed, every attribute kept.
+void rewriteCompressed(const fs::path& path, const fs::path& to, const FrameRegion& r)
+{
+    Imf::InputFile in(path.c_str());
+    Imf::Header header = in.header();
+    header.compression() = Imf::ZIP_COMPRESSION;
+    std::vector<float> values((size_t)r.w * r.h * featureChannels);
+    Imath::Box2i data = header.dataWindow();
+    Imf::FrameBuffer frame;
+    int k = 0;
+    for (Imf::ChannelList::ConstIterator c = header.channels().begin(); c != header.channels().end(); ++c, k++) {
+        intptr_t xStride = featureChannels * sizeof(float), yStride = xStride * r.w;
+        intptr_t base = (intptr_t)(values.data() + k) - data.min.x * xStride - data.min.y * yStride;
+        frame.insert(c.name(), Imf::Slice(Imf::FLOAT, (char*)base, xStride, yStride));
+    }
+    in.setFrameBuffer(frame);
+    in.readPixels(data.min.y, data.max.y);
+    Imf::OutputFile out(to.c_str(), header);
+    out.setFrameBuffer(frame);
+    out.writePixels(r.h);
+}
+
+TEST_P(FeatureRead, GivesTheWrittenFeaturesToTheBit)
+{
+    const FeatureReadCase& c = GetParam();
+    fs::path path = fs::temp_directory_path() / ("lumarq-features-read-" + std::to_string(getpid()) + ".exr");
+    fs::path copy = fs::temp_directory_path() / ("lumarq-features-zip-" + std::to_string(getpid()) + ".exr");
+    FeatureInfo info = {};
+    info.region = c.region;
+    snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 9);
+    std::vector<float> features((size_t)c.region.w * c.region.h * featureChannels);
+    for (size_t i = 0; i < features.size(); i++)
+        features[i] = (float)(i % 4) * 1000.0f + (float)(i / 4) * 0.25f + 0.125f;
+    std::string why;
+    ASSERT_TRUE(writeFeatureFile(path.c_str(), &info, features.data(), &why)) << why;
+    if (c.rewritten)
+        rewriteCompressed(path, copy, c.region);
+    std::vector<float> read((size_t)frameWidth * frameHeight * featureChannels, -1.0f);
+    bool ok = readFeatureFile((c.rewritten ? copy : path).c_str(), &info, read.data(), &why);
+    fs::remove(path);
+    fs::remove(copy);
+    ASSERT_TRUE(ok) << why;
+    EXPECT_EQ(memcmp(read.data(), features.data(), features.size() * sizeof(float)), 0);
+    size_t past = features.size();
+    while (past < read.size() && read[past] == -1.0f)
+        past++;
+    EXPECT_EQ(past, read.size()) << "a value was written past the region, at " << past;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FeatureRead,
+    ::testing::Values(FeatureReadCase{"whole_frame", {0, 0, 1920, 1080}, false},
+                      FeatureReadCase{"odd_region", {3, 5, 37, 11}, false},
+                      FeatureReadCase{"compressed_by_the_library", {3, 5, 37, 11}, true}),
+    [](const ::testing::TestParamInfo<FeatureReadCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
