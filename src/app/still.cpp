@@ -59,6 +59,12 @@ static int startGpu(double* startup, int* status)
     // The sample fingerprint takes the tracer's text, not its compiled program.
     tracerWanted = plan.job.first <= plan.job.last;
     initResources();
+    // The fingerprint before the denoiser's textures are made: the features file it names is read
+    // meanwhile.
+    SumInfo& kept = held.kept;
+    bool fingerprinted = sampleFingerprint(kept.fingerprint);
+    if (fingerprinted)
+        startReadingFeatures();
     // The half-sum pass reports its compile like the others: never onto a picture on standard output.
     int halvesBuilt = initHalves();
     // The denoiser's programs and textures exist only in a run that asks for them.
@@ -76,8 +82,7 @@ static int startGpu(double* startup, int* status)
                         "run without --denoise and --features for the raw picture\n");
         return 0;
     }
-    SumInfo& kept = held.kept;
-    if (!sampleFingerprint(kept.fingerprint)) {
+    if (!fingerprinted) {
         fprintf(stderr, "lumarq-still: cannot compute the fingerprint of the shader and atlas\n");
         return 0;
     }
@@ -367,6 +372,7 @@ int main(int argc, char** argv)
         return exitBadInput;
     notePassesInFlight();
     status = run();
+    finishReadingFeatures();
     closeWindow(&WindowState);
     return status;
 }

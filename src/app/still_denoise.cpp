@@ -1,10 +1,12 @@
 // The denoiser's step: the features of the region, from their file or drawn, and the denoised
 // picture with its noise estimate, made once for each set of passes the run holds.
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "app/still_run.h"
 #include "gpu/denoise.h"
@@ -28,6 +30,44 @@ static void releaseFeatureBuffer()
     madvise(features, sizeof features, MADV_DONTNEED);
 }
 
+// The features file, read on a thread of its own while the GPU starts: the denoiser's textures
+// take the main thread about 0.16 s to make, a full frame's features 0.05 s to read, and neither
+// needs the other. What it wants is what prepareFeatures will want: this region, this fingerprint.
+static struct {
+    std::thread reader;
+    FeatureInfo info;
+    int read;
+    std::string why;
+} ahead;
+
+void startReadingFeatures()
+{
+    if (options.features.empty() ||
+        !featureFingerprint(held.kept.fingerprint, denoiseSettings.positions, ahead.info.fingerprint))
+        return;
+    ahead.info.region = held.kept.region;
+    ahead.reader = std::thread([] {
+        ahead.read = readFeatureFile(options.features.c_str(), &ahead.info, features, &ahead.why);
+    });
+}
+
+void finishReadingFeatures()
+{
+    if (ahead.reader.joinable())
+        ahead.reader.join();
+}
+
+// readFeatureFile for `want`, by the thread that read ahead when it read the same.
+static int readFeaturesOnce(const char* path, const FeatureInfo* want, std::string* why)
+{
+    bool started = ahead.reader.joinable();
+    finishReadingFeatures();
+    if (!started || !sameRegion(ahead.info.region, want->region) || strcmp(ahead.info.fingerprint, want->fingerprint))
+        return readFeatureFile(path, want, features, why);
+    *why = ahead.why;
+    return ahead.read;
+}
+
 // The features program, built the first time features are drawn, its compile report going where
 // the others' went: standard error, or nowhere with --quiet. 0, said, when it did not build.
 static int buildFeatureProgram()
@@ -47,7 +87,7 @@ static int featuresFromFile(const char* path, FeatureInfo* info)
 {
     const FrameRegion& r = held.kept.region;
     std::string why;
-    if (readFeatureFile(path, info, features, &why)) {
+    if (readFeaturesOnce(path, info, &why)) {
         loadFeatures(r.x, r.y, r.w, r.h, features);
         releaseFeatureBuffer();
         if (!options.quiet)

@@ -76,6 +76,11 @@ extern float denoised[frameWidth * frameHeight * 4];
 // be drawn and the features program did not build. A stop while they are drawn ends the drawing
 // between two bands, with featuresStopped set.
 int prepareFeatures();
+// The --features file read on a thread of its own, from when the sample fingerprint is known until
+// prepareFeatures takes what it read; finishReadingFeatures waits for it, as the run must before
+// it ends.
+void startReadingFeatures();
+void finishReadingFeatures();
 // Denoises the sum held now, in memory already, with its estimate (and the noise map, when one
 // is asked for); once for a set of passes.
 void denoiseHeld();
