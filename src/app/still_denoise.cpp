@@ -191,7 +191,7 @@ int prepareFeatures()
     return 1;
 }
 
-void denoiseHeld()
+void denoiseHeld(std::thread* beside)
 {
     long long passes = heldPasses(), oddPasses = oddPassCount(&held.kept.passes);
     if (passes == denoising.passes)
@@ -201,6 +201,8 @@ void denoiseHeld()
     prepareFeatures();
     denoisePasses(textures[1 - pingIndex], oddTexture, (float)passes, (float)oddPasses, r.x, r.y, r.w, r.h);
     readDenoised(r, denoised, sizeof denoised);
+    if (beside && beside->joinable())
+        beside->join();
     denoising.passes = passes;
     float* map = options.noiseOut.empty() ? 0 : noiseMap;
     if (oddPasses >= denoisedNoiseFrom && passes - oddPasses >= denoisedNoiseFrom) {

@@ -29,9 +29,16 @@ int saveOutputs(std::string* written)
     // picture a farm writes from its merged sum comes that much sooner.
     bool noiseUsed = !options.quiet || !options.sumOut.empty() || !options.checkpoint.empty() ||
                      !options.floatOut.empty() || !options.noiseOut.empty() || options.noiseTarget > 0.0;
-    held.kept.noise = noiseUsed ? (float)estimateHeld() : -1.0f;
+    // With --denoise the raw estimate is made on a thread of its own beside the filter's passes,
+    // whose drawing leaves some cores free on a large machine; the denoised one waits for it.
+    std::thread raw;
+    if (noiseUsed && options.denoise)
+        raw = std::thread([] { estimateHeld(); });
     if (options.denoise)
-        denoiseHeld();
+        denoiseHeld(&raw);
+    if (raw.joinable())
+        raw.join();
+    held.kept.noise = noiseUsed ? (float)estimateHeld() : -1.0f;
     std::string failed;
     // The line a second stop signal writes if it ends the run changes only while the signals
     // wait, so it tells the files as they are; between two saves, a stop that came during the

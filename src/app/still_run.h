@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 #include "app/still.h"
 #include "app/still_plan.h"
@@ -82,8 +83,9 @@ int prepareFeatures();
 void startReadingFeatures();
 void finishReadingFeatures();
 // Denoises the sum held now, in memory already, with its estimate (and the noise map, when one
-// is asked for); once for a set of passes.
-void denoiseHeld();
+// is asked for); once for a set of passes. The estimate waits for `beside` (a thread that makes
+// the raw estimate, which shares its buffers) when it is given.
+void denoiseHeld(std::thread* beside = 0);
 
 // One output's save; a stop that arrives meanwhile waits until the file is whole. 1, or 0 after
 // saying why.
