@@ -32,14 +32,24 @@ namespace {
 
 const int frameWidth = 1920, frameHeight = 1080;
 
-// Distinct values in every channel of every pixel, so that a value read into the wrong channel,
-// pixel or row shows.
-std::vector<float> pattern(const FrameRegion& r)
+// Distinct values in every channel of every pixel of each RGBA plane, so that a value read into
+// the wrong channel, pixel, row or plane shows.
+std::vector<float> pattern(const FrameRegion& r, int planes = 1)
 {
-    std::vector<float> sums((size_t)r.w * r.h * 4);
+    std::vector<float> sums((size_t)r.w * r.h * 4 * planes);
     for (size_t i = 0; i < sums.size(); i++)
         sums[i] = (float)(i % 4) * 1000.0f + (float)(i / 4) * 0.25f + 0.125f;
     return sums;
+}
+
+// `read`, a frame-sized buffer filled with -1 before, holds `written` at its start and nothing past it.
+void expectReadAsWritten(const std::vector<float>& read, const std::vector<float>& written)
+{
+    EXPECT_EQ(memcmp(read.data(), written.data(), written.size() * sizeof(float)), 0);
+    size_t past = written.size();
+    while (past < read.size() && read[past] == -1.0f)
+        past++;
+    EXPECT_EQ(past, read.size()) << "a value was written past the region, at " << past;
 }
 
 SumInfo infoFor(const FrameRegion& r)
@@ -118,11 +128,7 @@ TEST_P(SumRead, GivesTheWrittenPixelsToTheBit)
     EXPECT_EQ(info.region.y, c.region.y);
     EXPECT_EQ(info.region.w, c.region.w);
     EXPECT_EQ(info.region.h, c.region.h);
-    EXPECT_EQ(memcmp(read.data(), sums.data(), sums.size() * sizeof(float)), 0);
-    size_t past = sums.size();
-    while (past < read.size() && read[past] == -1.0f)
-        past++;
-    EXPECT_EQ(past, read.size()) << "a value was written past the region, at " << past;
+    expectReadAsWritten(read, sums);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -440,9 +446,7 @@ TEST_P(FeatureRead, GivesTheWrittenFeaturesToTheBit)
     FeatureInfo info = {};
     info.region = c.region;
     snprintf(info.fingerprint, sizeof info.fingerprint, "%064d", 9);
-    std::vector<float> features((size_t)c.region.w * c.region.h * featureChannels);
-    for (size_t i = 0; i < features.size(); i++)
-        features[i] = (float)(i % 4) * 1000.0f + (float)(i / 4) * 0.25f + 0.125f;
+    std::vector<float> features = pattern(c.region, featureChannels / 4);
     std::string why;
     ASSERT_TRUE(writeFeatureFile(path.c_str(), &info, features.data(), &why)) << why;
     if (c.rewritten)
@@ -452,11 +456,7 @@ TEST_P(FeatureRead, GivesTheWrittenFeaturesToTheBit)
     fs::remove(path);
     fs::remove(copy);
     ASSERT_TRUE(ok) << why;
-    EXPECT_EQ(memcmp(read.data(), features.data(), features.size() * sizeof(float)), 0);
-    size_t past = features.size();
-    while (past < read.size() && read[past] == -1.0f)
-        past++;
-    EXPECT_EQ(past, read.size()) << "a value was written past the region, at " << past;
+    expectReadAsWritten(read, features);
 }
 
 INSTANTIATE_TEST_SUITE_P(
