@@ -47,10 +47,11 @@ uniform sampler2D xs;  // step 2: the odd half's fit, alpha the filter's error f
 // latter negated as o1's: step 1 so reads two textures a tap, not three); step 1: the row sums,
 // and in o1 the row's sums of v, of the fit's variance and of its signed difference, and (alpha)
 // its pixels;
-// step 2: the denoised average, alpha its error told from the candidates', and in o1 the mix's own
-// terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4: the denoised
-// average, alpha its estimated relative squared error: the mean over R, G, B of the squared error
-// over the square of the value plus 0.01.
+// step 2: the mix (not yet raised to the light known exactly, which step 4 does; where a lamp
+// covers the pixel, the denoised average), alpha its error told from the candidates', and in o1 the
+// mix's own terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4:
+// the denoised average, alpha its estimated relative squared error: the mean over R, G, B of the
+// squared error over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
 layout(location = 1) out vec4 o1;
 layout(location = 2) out vec4 o2;
@@ -168,6 +169,21 @@ vec3 atLeastKnown(ivec2 p, vec3 c)
     return le == 1 ? max(c, texelFetch(em, p, 0).rgb) : c;
 }
 
+// An error figure of the mix c (relative, summed over R, G, B, as the windows hold it) made the
+// figure of the picture, c raised to the light known exactly. The truth lies at or above that
+// light, so where c fell below it the picture's error is c's less the rise, root for root. Counted
+// as the mix's, the figure held the noise of raw halves and fits that fell below the lamp's
+// reflection in the pane, which the picture no longer has: it read 1.61 times the error measured
+// there at 16 passes, now 1.35. (The known light is the lobe's share over a grid of points seen
+// from the pixel's centre, and lies some 6 % above the converged light on half of the reflection's
+// raised channels: that excess is the picture's error there, and is not counted.)
+float raisedToKnown(ivec2 p, vec3 c, float e)
+{
+    vec3 rise = atLeastKnown(p, c) - c;
+    float root = max(sqrt(e) - sqrt(relativeScale(p) * dot(rise, rise)), 0.);
+    return root * root;
+}
+
 // The mix's own error terms at p, for its weights w (raw, filter, fit) applied to each half: the
 // mix of the odd half against the even half's raw average and the other way round, as step 0 has
 // them for the filter and the fit alone: (the mix's halves' squared difference, their signed
@@ -205,6 +221,8 @@ float measureNoise(float r, float pixels)
 // from them, formed as the filter's is below: the noise the mix leaves (half of the halves'), and
 // its brightness error or what else it does to the truth once that stands out of its measure's
 // noise. A pixel a lamp covers, and a run without two halves, keep the error step 2 gave them.
+// The mix is raised to the light known exactly here, so that its figure can be told of the mix
+// as the halves measure it and then of the picture.
 void mixError(ivec2 p)
 {
     ivec2 step = md == 3 ? ivec2(1, 0) : ivec2(0, 1);
@@ -225,8 +243,13 @@ void mixError(ivec2 p)
         return;
     }
     vec4 mixed = texelFetch(xs, p, 0);
-    if ((le == 1 && texelFetch(em, p, 0).a > 0.) || dn.y < 1. || dn.x - dn.y < 1.) {
+    if (le == 1 && texelFetch(em, p, 0).a > 0.) {
         o = mixed;
+        return;
+    }
+    vec3 picture = atLeastKnown(p, mixed.rgb);
+    if (dn.y < 1. || dn.x - dn.y < 1.) {
+        o = vec4(picture, mixed.a);
         return;
     }
     pixels = max(pixels, 1.);
@@ -238,8 +261,8 @@ void mixError(ivec2 p)
     // was, with the brightness counted once, the term stood at 0 on every benchmark region).
     float brightness = 3. * max(signedMean * signedMean - signedSquares / (pixels * pixels), 0.);
     float rest = max(total.z / pixels - noiseLeft - standOut * measureNoise(r, pixels), 0.);
-    float e = max(rest, brightness) + .5 * noiseLeft;
-    o = vec4(mixed.rgb, max(mixed.a, e * perChannel(p)));
+    float e = raisedToKnown(p, mixed.rgb, max(rest, brightness) + .5 * noiseLeft);
+    o = vec4(picture, max(mixed.a, e * perChannel(p)));
 }
 
 void main()
@@ -322,7 +345,7 @@ void main()
     // which no variance can, and the mix's windows leave it out.
     o1 = vec4(0, 0, 0, -1);
     if (nOdd < 1. || nEven < 1.) {
-        o = vec4(atLeastKnown(p, raw), 0);
+        o = vec4(raw, 0);
         return;
     }
     // total: the window's error terms of the filter, of the fit and of the raw average, relative,
@@ -407,13 +430,14 @@ void main()
         // the filter and the fit have (on the lettering four tenths of the error measured against
         // the converged reference).
         float hidden = (w.y + w.z) * (w.y + w.z) * max(unseen.x, unseen.y);
-        o = vec4(atLeastKnown(p, w.x * raw + w.y * filtered + w.z * fitted.rgb),
-                 (spread * spread + hidden) * perChannel(p));
+        vec3 mixed = w.x * raw + w.y * filtered + w.z * fitted.rgb;
+        o = vec4(mixed, raisedToKnown(p, mixed, spread * spread + hidden) * perChannel(p));
         o1 = mixTerms(p, w, hidden);
         return;
     }
     float w = r / (r + weighed + 1e-12), alike = w * sqrt(e) + (1. - w) * sqrt(r);
     float spread = sqrt(.5 * (alike * alike + w * w * e + (1. - w) * (1. - w) * r));
-    o = vec4(atLeastKnown(p, mix(raw, filtered, w)), spread * spread * perChannel(p));
+    vec3 mixed = mix(raw, filtered, w);
+    o = vec4(mixed, raisedToKnown(p, mixed, spread * spread) * perChannel(p));
     o1 = mixTerms(p, vec3(1. - w, w, 0), 0.);
 }
