@@ -28,14 +28,15 @@ uniform sampler2D fa;  // the odd half's average, filtered
 uniform sampler2D fb;  // the even half's average, filtered
 uniform sampler2D ff;  // the whole average, filtered
 uniform sampler2D tm;  // steps 1 and 2: the previous step's terms or row sums
-uniform sampler2D tc;  // steps 1 and 2: the previous step's pixel counts (alpha)
+uniform sampler2D tc;  // steps 1, 2 and 4: the previous step's pixel counts (alpha)
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region
 uniform int md;        // the step, 0 to 4
 uniform sampler2D em;  // the light known exactly, and (alpha) the share of the pixel the lamps cover
 uniform int le;        // 1: the lamps' light was added exactly
 uniform sampler2D al;  // albedo feature
-uniform sampler2D lf;  // step 2: the whole average's fit, alpha 1 plus its error from the features' positions
+uniform sampler2D lf;  // step 2: the whole average's fit, alpha 1 plus its error from the features' positions;
+                       // step 3: step 2's o2
 uniform int lm;        // the local linear fit: 0 not used, 1 a third candidate
 uniform vec2 lr;       // the fit's slope's damping, the mix's power of the errors
 uniform sampler2D xs;  // step 2: the odd half's fit, alpha the filter's error from the features' positions
@@ -48,8 +49,9 @@ uniform sampler2D xs;  // step 2: the odd half's fit, alpha the filter's error f
 // and in o1 the row's sums of v, of the fit's variance and of its signed difference, and (alpha)
 // its pixels;
 // step 2: the mix (not yet raised to the light known exactly, which step 4 does; where a lamp
-// covers the pixel, the denoised average), alpha its error told from the candidates', and in o1 the
-// mix's own terms (mixTerms); step 3: their row sums, and in o1 (alpha) the row's pixels; step 4:
+// covers the pixel, the denoised average), alpha its error told from the candidates', in o1 the
+// mix's own terms (mixTerms) and in o2 what step 4 needs of the figure's held level (heldFigure);
+// step 3: their row sums, and in o1 the pixel's own o2 of step 2 and (alpha) the row's pixels; step 4:
 // the denoised average, alpha its estimated relative squared error: the mean over R, G, B of the
 // squared error over the square of the value plus 0.01.
 layout(location = 0) out vec4 o;
@@ -148,17 +150,80 @@ float relativeScale(ivec2 p)
     return 1. / (b * b + .01);
 }
 
-// From an error relative to the brightness, as the windows hold it, to the noise figure's form: the
-// mean over R, G, B of each channel's error over its own value squared (plus 0.01). The error is
-// taken to fall on the channels as the squares of their values, as noise that grows with the light
-// does: the fabric's red holds most of it, its blue little.
-float perChannel(ivec2 p)
+// The level the noise figure divides a pixel's error by, per channel and (alpha) of the luminance:
+// the filtered value, held to at most twice the median over the 3 x 3 pixels around where most of
+// them lie below half of it, the rule the raw average's figure follows (src/image/noise.cpp). A
+// lone bright sample that every candidate kept (where the normals turn the filter's taps away)
+// lifts the pixel's own value just where its error is largest: on the right rack at 16 passes a
+// pixel of 0.007 kept a sample to 0.26 and had its error counted an eighth of what it is, and the
+// pixels held there carry a third of the region's error. The mix's weights keep relativeScale: only
+// the figure's level is held.
+vec4 median3(vec4 a, vec4 b, vec4 c)
+{
+    return max(min(a, b), min(max(a, b), c));
+}
+
+vec4 figureLevels(ivec2 p)
+{
+    vec4 own = texelFetch(ff, p, 0);
+    own.a = dot(own.rgb, vec3(.2126, .7152, .0722));
+    // Of the 3 x 3 pixels, the median of those inside as the nine's middle one: of those left out,
+    // as many as the middle needs count below every value and the rest above.
+    float count = 0.;
+    for (int j = -1; j <= 1; j++)
+        for (int i = -1; i <= 1; i++)
+            count += inside(p + ivec2(i, j)) ? 1. : 0.;
+    float low = 4. - floor(count / 2.);
+    vec4 below = vec4(0), v[3];
+    // The median of nine: the median of the largest of the rows' least, the median of their
+    // medians and the least of their largest. The loops have constant counts, so the driver
+    // writes them out with the array held in registers.
+    vec4 least = vec4(-1e30), middle[3], most = vec4(1e30);
+    for (int j = 0; j < 3; j++) {
+        for (int i = 0; i < 3; i++) {
+            ivec2 n = p + ivec2(i - 1, j - 1);
+            vec4 c = vec4(low > 0. ? -1e30 : 1e30);
+            if (inside(n)) {
+                c.rgb = texelFetch(ff, n, 0).rgb;
+                c.a = dot(c.rgb, vec3(.2126, .7152, .0722));
+                below += vec4(lessThan(c, .5 * own));
+            } else
+                low -= 1.;
+            v[i] = c;
+        }
+        least = max(least, min(min(v[0], v[1]), v[2]));
+        middle[j] = median3(v[0], v[1], v[2]);
+        most = min(most, max(max(v[0], v[1]), v[2]));
+    }
+    vec4 median = median3(least, median3(middle[0], middle[1], middle[2]), most);
+    return mix(own, min(own, 2. * median), greaterThan(below, vec4(floor(count / 2.))));
+}
+
+// From an error relative as `scale` makes it (relativeScale, or the held level's, as the windows
+// hold it) to the noise figure's form: the mean over R, G, B of each channel's error over its level
+// squared (plus 0.01). The error is taken to fall on the channels as the squares of their values,
+// as noise that grows with the light does: the fabric's red holds most of it, its blue little.
+float toFigure(ivec2 p, vec4 level, float e, float scale)
 {
     vec3 f = texelFetch(ff, p, 0).rgb, f2 = f * f;
     float total = f2.r + f2.g + f2.b;
     if (total < 1e-12)
-        return 1.;
-    return dot(f2 / (f2 + .01), vec3(1. / 3.)) / (total * relativeScale(p));
+        return e;
+    return e * dot(f2 / (level.rgb * level.rgb + .01), vec3(1. / 3.)) / (total * scale);
+}
+
+// The scale of the figure's own windows, from the held level of the luminance.
+float heldScale(vec4 level)
+{
+    return 1. / (level.a * level.a + .01);
+}
+
+// What step 4 needs of the held level, kept by step 2 and handed on by step 3 so that its nine
+// reads are made once: the factor from the windows' form to the figure's, and the windows' scale.
+vec4 heldFigure(ivec2 p, vec4 level)
+{
+    float scale = heldScale(level);
+    return vec4(toFigure(p, level, 1., scale), scale, 0, 0);
 }
 
 // Light only adds up, so a pixel holds at least the light known exactly. The raw average and the
@@ -177,10 +242,10 @@ vec3 atLeastKnown(ivec2 p, vec3 c)
 // there at 16 passes, now 1.35. (The known light is the lobe's share over a grid of points seen
 // from the pixel's centre, and lies some 6 % above the converged light on half of the reflection's
 // raised channels: that excess is the picture's error there, and is not counted.)
-float raisedToKnown(ivec2 p, vec3 c, float e)
+float raisedToKnown(ivec2 p, vec3 c, float e, float scale)
 {
     vec3 rise = atLeastKnown(p, c) - c;
-    float root = max(sqrt(e) - sqrt(relativeScale(p) * dot(rise, rise)), 0.);
+    float root = max(sqrt(e) - sqrt(scale * dot(rise, rise)), 0.);
     return root * root;
 }
 
@@ -192,7 +257,7 @@ float raisedToKnown(ivec2 p, vec3 c, float e)
 // the halves cannot show (from the features' positions): the halves' difference and
 // their squared error both take twice it, so that the noise figure's half of the first counts it
 // once and the rest, measured as their difference, is told as before.
-vec4 mixTerms(ivec2 p, vec3 w, float hidden)
+vec4 mixTerms(ivec2 p, vec3 w, float hidden, vec4 level)
 {
     float nOdd = dn.y, nEven = dn.x - dn.y;
     vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
@@ -202,7 +267,8 @@ vec4 mixTerms(ivec2 p, vec3 w, float hidden)
     vec3 mA = w.x * a + w.y * texelFetch(fa, p, 0).rgb + w.z * fitA;
     vec3 mB = w.x * b + w.y * texelFetch(fb, p, 0).rgb + w.z * fitB;
     vec3 da = mA - b, db = mB - a, dh = mA - mB;
-    float scale = relativeScale(p);
+    float scale = heldScale(level);
+    hidden *= scale / relativeScale(p);
     float squared = dot(.5 * (da * da - s2 / nEven + db * db - s2 / nOdd), vec3(1));
     return vec4(.5 * scale * dot(dh * dh, vec3(1)) + 2. * hidden,
                 sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722)), scale * squared + 2. * hidden,
@@ -239,7 +305,7 @@ void mixError(ivec2 p)
     }
     if (md == 3) {
         o = total;
-        o1 = vec4(signedSquares, 0, 0, pixels);
+        o1 = vec4(signedSquares, texelFetch(lf, p, 0).rg, pixels);
         return;
     }
     vec4 mixed = texelFetch(xs, p, 0);
@@ -252,6 +318,7 @@ void mixError(ivec2 p)
         o = vec4(picture, mixed.a);
         return;
     }
+    vec2 held = texelFetch(tc, p, 0).gb;
     pixels = max(pixels, 1.);
     float noiseLeft = total.x / pixels, signedMean = total.y / pixels, r = total.w / pixels;
     // The signed difference is of the luminance, one channel's worth where the other terms sum the
@@ -261,8 +328,8 @@ void mixError(ivec2 p)
     // was, with the brightness counted once, the term stood at 0 on every benchmark region).
     float brightness = 3. * max(signedMean * signedMean - signedSquares / (pixels * pixels), 0.);
     float rest = max(total.z / pixels - noiseLeft - standOut * measureNoise(r, pixels), 0.);
-    float e = raisedToKnown(p, mixed.rgb, max(rest, brightness) + .5 * noiseLeft);
-    o = vec4(picture, max(mixed.a, e * perChannel(p)));
+    float e = raisedToKnown(p, mixed.rgb, max(rest, brightness) + .5 * noiseLeft, held.y);
+    o = vec4(picture, max(mixed.a, e * held.x));
 }
 
 void main()
@@ -379,10 +446,11 @@ void main()
         // to the wood's light, and is told relative to the whole pixel's.
         float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
         float share = (wood * wood + .01) * relativeScale(p);
-        o = vec4(filtered, (1. - lampShare) * (1. - lampShare) * e * share * perChannel(p));
+        o = vec4(filtered, toFigure(p, vec4(filtered, 0), (1. - lampShare) * (1. - lampShare) * e * share,
+                                    relativeScale(p)));
         return;
     }
-    vec4 fitted = texelFetch(lf, p, 0);
+    vec4 fitted = texelFetch(lf, p, 0), level = figureLevels(p);
     if (lm == 1 && fitted.a > 0.) {
         float l = .5 * max(total.y, 0.) / pixels;
         // The filter against the fit first. Each one's error, measured against the other raw half,
@@ -431,13 +499,17 @@ void main()
         // the converged reference).
         float hidden = (w.y + w.z) * (w.y + w.z) * max(unseen.x, unseen.y);
         vec3 mixed = w.x * raw + w.y * filtered + w.z * fitted.rgb;
-        o = vec4(mixed, raisedToKnown(p, mixed, spread * spread + hidden) * perChannel(p));
-        o1 = mixTerms(p, w, hidden);
+        float scale = relativeScale(p);
+        o = vec4(mixed, toFigure(p, level, raisedToKnown(p, mixed, spread * spread + hidden, scale), scale));
+        o1 = mixTerms(p, w, hidden, level);
+        o2 = heldFigure(p, level);
         return;
     }
     float w = r / (r + weighed + 1e-12), alike = w * sqrt(e) + (1. - w) * sqrt(r);
     float spread = sqrt(.5 * (alike * alike + w * w * e + (1. - w) * (1. - w) * r));
     vec3 mixed = mix(raw, filtered, w);
-    o = vec4(mixed, raisedToKnown(p, mixed, spread * spread) * perChannel(p));
-    o1 = mixTerms(p, vec3(1. - w, w, 0), 0.);
+    float scale = relativeScale(p);
+    o = vec4(mixed, toFigure(p, level, raisedToKnown(p, mixed, spread * spread, scale), scale));
+    o1 = mixTerms(p, vec3(1. - w, w, 0), 0., level);
+    o2 = heldFigure(p, level);
 }

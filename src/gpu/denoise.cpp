@@ -474,12 +474,16 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     blendStep(1, terms[0], terms[1], rows, 2, x, y, w, h);
     bindTexture(unitLinearFit, denoiseTextures[textureLightB + 2]);
     bindTexture(unitBlendHalves, terms[2]);
-    blendStep(2, rows[0], rows[1], mixed, 2, x, y, w, h);
+    // The result's texture is free until the last step: the mix keeps there what the last step
+    // needs of the figure's held level, and the row sums carry it on.
+    const unsigned mixedAndHeld[3] = {mixed[0], mixed[1], denoiseTextures[textureDenoised]};
+    blendStep(2, rows[0], rows[1], mixedAndHeld, 3, x, y, w, h);
+    bindTexture(unitLinearFit, denoiseTextures[textureDenoised]);
     blendStep(3, mixed[1], terms[1], rows, 2, x, y, w, h);
+    bindTexture(unitLinearFit, 0);
     bindTexture(unitBlendHalves, mixed[0]);
     blendStep(4, rows[0], rows[1], &denoiseTextures[textureDenoised], 1, x, y, w, h);
     bindTexture(unitBlendHalves, 0);
-    bindTexture(unitLinearFit, 0);
     bindTexture(unitCounts, 0);
     bindTexture(unitBlendAlbedo, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
