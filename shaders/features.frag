@@ -223,6 +223,29 @@ const int searchGrid = 4;
 // times the surface features' time; the pixel's own positions change the lobe's share little.
 const int paneCoarse = 4;
 const float paneWiden = 1.5;
+// The lamps' spheres, the scene's two wall lamps (h's frames undone), and their radius. A pane
+// pixel whose widened lobe passes far from both marches none of its coarse grid: the coarse grid
+// took two thirds of the light known exactly's time, and few pane pixels see a lamp near the lobe.
+const vec3 lampCentre = vec3(1.0758765, .35161586, .25);
+const float lampRadius = .04;
+
+// Whether the widened lobe about `mirror` (unit) from the pane's point `pane` may meet a lamp: the
+// coarse grid's directions lie within paneWiden sf[5].g of the mirror direction (bounce's vector is
+// at most 1 long), and the test takes a fifth more than that and one and a half times the lamp's
+// radius, for the march that ends near a lamp: the frame's features are the same bit for bit as
+// with every pane pixel's coarse grid marched.
+bool lobeNearLamp(vec3 pane, vec3 mirror)
+{
+    float spread = 1.2 * asin(paneWiden * sf[5].g);
+    bool near = false;
+    for (int side = 0; side < 2; side++) {
+        vec3 toLamp = lampCentre * vec3(side == 0 ? 1. : -1., 1, 1) - pane;
+        float d = length(toLamp);
+        float seen = asin(min(1., 1.5 * lampRadius / d));
+        near = near || acos(clamp(dot(toLamp / d, mirror), -1., 1.)) <= spread + seen;
+    }
+    return near;
+}
 
 // A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
 // of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
@@ -439,7 +462,7 @@ void knownLight()
             if (ray < 0) {
                 pane = hit;
                 mirror = normalize(reflect(dir, n));
-                if (id != 5)
+                if (id != 5 || !lobeNearLamp(pane, mirror))
                     k += mirrored;
             }
             reflected += lobe >= 0 && lamp ? 1. : 0.;
