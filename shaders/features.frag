@@ -9,15 +9,20 @@
 #undef t
 
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
-// The program's part: 0 albedo, normal, distance; 1 the light known exactly. Each part is a program
-// of its own, built with its value here, so that the driver compiles only the part it draws (it
-// compiles a program again for each set of targets it draws into).
+// The program's part: 0 albedo, normal, distance; 1 the light known exactly of the pane's
+// reflection, over every pixel; 2 the lamps' light, over the pixels near a lamp listed (fx), added
+// to the pane's. Each part is a program of its own, built with its value here, so that the driver
+// compiles only the part it draws (it compiles a program again for each set of targets it draws
+// into): this driver runs every line of a program for each vector of 8 fragments, if none of them
+// wants it too (an if, a discard, a loop of no rounds), and the lamps' part cost every pixel of the
+// frame as much as the pane's ray did.
 const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
 uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
 uniform ivec2 fq;                  // what a block's place in the drawing is multiplied by, across and up
 uniform int fl;                    // the surface's: 0 the first positions of every pixel, 1 the edges listed
-uniform sampler2D fx;              // with fl 1, the pixels at edges: texel i holds the pixel of fragment i
+uniform sampler2D fx;              // with fl 1 or fm 2, the pixels listed: texel i holds the pixel of fragment i
+uniform sampler2D fk;              // with fm 2, the pane's part, in place
 layout(location = 2) out vec4 fe;  // with fl 0, 1 at an edge, where the positions up to edgePositions count
 
 // The features are drawn with the blocks of 4 x 4 pixels of their rectangle shuffled: block b of
@@ -383,10 +388,14 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 //   on both sides of the reflection's edge.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
 // features, drawn first over the region and directReach pixels around it, and read through what
-// each row holds near the pixel (features_reach.frag). Every view
-// ray goes through one call of firstSurface, in one loop: the driver writes out each call of the
-// scene's functions, and a program with more of them, or with arrays of the positions' surfaces
-// held across the bounces' marches, took over twice as long to build.
+// each row holds near the pixel (features_reach.frag). The pane's reflection is fm 1's, drawn
+// over every pixel; the rest fm 2's, drawn over the pixels within directReach of a lamp share
+// only, which adds the pane's part of the same pixel (fk): the two in one program cost every pixel
+// the lamps' unused lines on each of its rays, and the light known exactly took two and a half
+// times as long. Every view ray of a part goes through one call of firstSurface, in one loop: the
+// driver writes out each call of the scene's functions, and a program with more of them, or with
+// arrays of the positions' surfaces held across the bounces' marches, took over twice as long to
+// build.
 void knownLight()
 {
     ivec2 p = ivec2(fragCoord.xy);
@@ -396,7 +405,7 @@ void knownLight()
     // The rows' reach (features_reach.frag) of the rows within directReach, on fr: the 21 x 21
     // lamp shares around the pixel in 21 reads, where reading them all took a third of this
     // program's time over the frame.
-    for (int j = -directReach; j <= directReach; j++) {
+    for (int j = -directReach; j <= (fm == 2 ? directReach : -directReach - 1); j++) {
         int row = clamp(p.y + j, 0, int(fu.y) - 1);
         vec4 reach = texelFetch(fr, ivec2(p.x, row), 0);
         if (reach.x <= float(directReach)) {
@@ -424,13 +433,13 @@ void knownLight()
     // positions once the sphere is found. On this driver a ray skipped inside the loop (by an if or
     // a continue) still paid for its march when no pixel beside it wanted it either: the window's
     // features took two and a half times as long.
-    int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
-    int mirrored = 1 + paneCoarse * paneCoarse + glossGrid * glossGrid;
+    int searched = fm == 2 && taken > 0. ? search : 0, gridded = fm == 2 && near > 0. ? straight : 0, placed = 0;
+    int mirrored = fm == 1 ? 1 + paneCoarse * paneCoarse + glossGrid * glossGrid : 0;
     float reflected = 0.;
     vec3 pane = vec3(0), mirror = vec3(0);
     for (int k = 0; k < searched + gridded + placed + mirrored; k++) {
-        bool searching = k < searched, cover = !searching && k < searched + gridded;
-        bool mirroring = k >= searched + gridded + placed;
+        bool searching = fm == 2 && k < searched, cover = fm == 2 && !searching && k < searched + gridded;
+        bool mirroring = fm == 1;
         int at = searching ? k : cover ? k - searched : mirroring ? 0 : k - searched - gridded;
         int side = searching ? searchGrid : cover ? emissionGrid : mirroring ? 1 : positionGrid;
         vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
@@ -476,17 +485,19 @@ void knownLight()
         }
     }
     float share = covered / float(straight);
-    fa = vec4((share + taken * bounced) * sf[6].c + (1. - sf[5].d) * reflected / float(glossGrid * glossGrid) * sf[6].c,
-              share);
+    // Away from the lamps the lamps' part adds nothing, so the pane's is the whole there.
+    vec3 paneLight = fm == 1 ? (1. - sf[5].d) * reflected / float(glossGrid * glossGrid) * sf[6].c
+                             : texelFetch(fk, p, 0).rgb;
+    fa = vec4(fm == 1 ? paneLight : (share + taken * bounced) * sf[6].c + paneLight, share);
 }
 
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
-    vec2 pixel = fm == 0 && fl == 1 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
+    vec2 pixel = (fm == 0 && fl == 1) || fm == 2 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
     fragCoord = vec4(pixel + .5, gl_FragCoord.zw);
     uv = fragCoord.xy / fu.xy;
-    if (fm == 1)
+    if (fm != 0)
         knownLight();
     else
         surfaceFeatures();

@@ -21,9 +21,11 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-// The features' programs: the surface's albedo, normal and distance, and the light known exactly;
-// the one that puts their shuffled drawings in place, and the lamp shares' reach along the rows.
-static unsigned featurePrograms[2], placeProgram, reachProgram;
+// The features' programs: the surface's albedo, normal and distance, and the light known exactly
+// in two parts, the pane's reflection and the lamps'; the one that puts their shuffled or listed
+// drawings in place, and the lamp shares' reach along the rows.
+static const int featureProgramCount = 3;
+static unsigned featurePrograms[featureProgramCount], placeProgram, reachProgram;
 static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
 
 // Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
@@ -61,10 +63,18 @@ void makeFloatTextures(int count, unsigned* ids)
     }
 }
 
+static int featureProgramsLinked()
+{
+    for (unsigned program : featurePrograms)
+        if (!linked(program))
+            return 0;
+    return linked(placeProgram) && linked(reachProgram);
+}
+
 int initFeatureProgram()
 {
     if (featurePrograms[0])
-        return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram) && linked(reachProgram);
+        return featureProgramsLinked();
     // The tracer's text, edited as the appended text's head says, plus it.
     std::string featureText = traceSource[0];
     for (size_t at = featureText.find("gl_FragCoord"); at != std::string::npos; at = featureText.find("gl_FragCoord", at))
@@ -74,14 +84,16 @@ int initFeatureProgram()
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
         return 0;
     featureText += featureShaderText;
-    std::string knownLightText = featureText;
-    if (!replaceOnce(&knownLightText, "const int fm = 0;", "const int fm = 1;"))
-        return 0;
-    featurePrograms[0] = build(featureText.c_str());
-    featurePrograms[1] = build(knownLightText.c_str());
+    for (int part = 0; part < featureProgramCount; part++) {
+        std::string partText = featureText;
+        std::string value = "const int fm = " + std::to_string(part) + ";";
+        if (part > 0 && !replaceOnce(&partText, "const int fm = 0;", value.c_str()))
+            return 0;
+        featurePrograms[part] = build(partText.c_str());
+    }
     placeProgram = build(featurePlaceText);
     reachProgram = build(featureReachText);
-    return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram) && linked(reachProgram);
+    return featureProgramsLinked();
 }
 
 int initDenoiser()
@@ -99,11 +111,15 @@ void releaseDenoiser()
 {
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
-    for (unsigned program : {featurePrograms[0], featurePrograms[1], placeProgram, reachProgram, prepareProgram,
-                             atrousProgram, finishProgram, blendProgram})
+    for (unsigned& program : featurePrograms) {
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
-    featurePrograms[0] = featurePrograms[1] = placeProgram = reachProgram = 0;
+        program = 0;
+    }
+    for (unsigned program : {placeProgram, reachProgram, prepareProgram, atrousProgram, finishProgram, blendProgram})
+        if (program)
+            GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
+    placeProgram = reachProgram = 0;
 }
 
 static void bindTexture(int unit, unsigned texture)
@@ -209,17 +225,18 @@ static void setFour(unsigned program, const char* name, int a, int b, int c, int
                                           c, d);
 }
 
-// The place program's textures and uniforms: the drawing's first two textures, the edges' index.
-static void usePlaceProgram(int x, int y, const Shuffle& s, int edges)
+// The place program's textures and uniforms: the drawing's first two textures, and with `listed`
+// the list's index, in `index`.
+static void usePlaceProgram(int x, int y, const Shuffle& s, int listed, unsigned index = 0)
 {
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(placeProgram);
     for (int i = 0; i < 2; i++)
         bindTexture(unitShuffled + i, denoiseTextures[textureLightA + i]);
-    bindTexture(unitEdgeIndex, denoiseTextures[textureLightB + 1]);
+    bindTexture(unitEdgeIndex, index);
     setInt(placeProgram, "pa", unitShuffled);
     setInt(placeProgram, "pb", unitShuffled + 1);
     setInt(placeProgram, "pi", unitEdgeIndex);
-    setInt(placeProgram, "pl", edges);
+    setInt(placeProgram, "pl", listed);
     setFour(placeProgram, "fp", x, y, s.across, s.up);
     setPair(placeProgram, "pm", s.spreadX, s.spreadY);
 }
@@ -238,16 +255,48 @@ static void drawShuffled(unsigned program, const unsigned* targets, int count, i
     drawInto(placeProgram, targets, count, x, y, w, h);
 }
 
+// Lists the pixels of the rectangle that `flagged` marks (row by row of the rectangle) into
+// `listTexture`, packed, and each pixel's number in the list into `indexTexture` (-1 elsewhere):
+// listed block by block of the frame, and packed 16 to a block of 4 x 4 (the place program
+// unpacks them the same way), so that the fragments the driver shades together are neighbours in
+// the frame, whose rays keep together: listed in the drawing's shuffled order the edges cost half
+// as much again. The rows of the packed drawing, 0 when none is flagged.
+static int listPixels(int x, int y, int w, int h, const std::vector<char>& flagged, unsigned listTexture,
+                      unsigned indexTexture)
+{
+    std::vector<float> list, index((size_t)w * h, -1.0f);
+    for (int by = 0; by < h; by += 4)
+        for (int bx = 0; bx < w; bx += 4)
+            for (int py = by; py < std::min(by + 4, h); py++)
+                for (int px = bx; px < std::min(bx + 4, w); px++)
+                    if (flagged[(size_t)py * w + px]) {
+                        index[(size_t)py * w + px] = (float)(list.size() / 4);
+                        list.insert(list.end(), {(float)(x + px), (float)(y + py), 0.0f, 0.0f});
+                    }
+    if (list.empty())
+        return 0;
+    // The packed drawing: entry n in block n / 16 of rows of frameWidth / 4 blocks, at n % 16.
+    int count = (int)list.size() / 4, blocksAcross = frameWidth / 4, blockRows = (count / 16 + blocksAcross) / blocksAcross;
+    std::vector<float> packed((size_t)frameWidth * 4 * blockRows * 4, 0.0f);
+    for (int n = 0; n < count; n++) {
+        int block = n / 16, px = 4 * (block % blocksAcross) + n % 4, py = 4 * (block / blocksAcross) + n % 16 / 4;
+        std::copy(&list[(size_t)n * 4], &list[(size_t)n * 4 + 4], &packed[((size_t)py * frameWidth + px) * 4]);
+    }
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(listTexture, 0, 0, 0, frameWidth, 4 * blockRows, GL_RGBA,
+                                                        GL_FLOAT, packed.data());
+    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(indexTexture, 0, x, y, w, h, GL_RED, GL_FLOAT,
+                                                        index.data());
+    return 4 * blockRows;
+}
+
 // The surface's edges, told by its shuffled drawing of the rectangle (the third light texture),
-// drawn again over every position, packed, and put in their pixels. Listed block by block of the
-// frame, and packed 16 to a block of 4 x 4 (the place program unpacks them the same way), so that
-// the fragments the driver shades together are neighbours in the frame, whose rays keep together:
-// listed in the drawing's shuffled order they cost half as much again.
+// drawn again over every position, listed, and put in their pixels.
 static void drawEdges(int x, int y, int w, int h)
 {
     Shuffle s = shuffleOf(w, h);
     int across = 4 * s.across, up = 4 * s.up;
-    std::vector<float> told((size_t)across * up), list, index((size_t)w * h, -1.0f);
+    std::vector<float> told((size_t)across * up);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureLightA + 2], 0, 0, 0, 0, across, up,
                                                             1, GL_RED, GL_FLOAT, (GLsizei)(told.size() * sizeof(float)),
@@ -259,34 +308,65 @@ static void drawEdges(int x, int y, int w, int h)
             if (told[(size_t)j * across + i] != 0.0f && px < w && py < h)
                 edge[(size_t)py * w + px] = 1;
         }
-    for (int by = 0; by < h; by += 4)
-        for (int bx = 0; bx < w; bx += 4)
-            for (int py = by; py < std::min(by + 4, h); py++)
-                for (int px = bx; px < std::min(bx + 4, w); px++)
-                    if (edge[(size_t)py * w + px]) {
-                        index[(size_t)py * w + px] = (float)(list.size() / 4);
-                        list.insert(list.end(), {(float)(x + px), (float)(y + py), 0.0f, 0.0f});
-                    }
-    if (list.empty())
+    int rows = listPixels(x, y, w, h, edge, denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]);
+    if (!rows)
         return;
-    // The packed drawing: entry n in block n / 16 of rows of frameWidth / 4 blocks, at n % 16.
-    int count = (int)list.size() / 4, blocksAcross = frameWidth / 4, blockRows = (count / 16 + blocksAcross) / blocksAcross;
-    std::vector<float> packed((size_t)frameWidth * 4 * blockRows * 4, 0.0f);
-    for (int n = 0; n < count; n++) {
-        int block = n / 16, px = 4 * (block % blocksAcross) + n % 4, py = 4 * (block / blocksAcross) + n % 16 / 4;
-        std::copy(&list[(size_t)n * 4], &list[(size_t)n * 4 + 4], &packed[((size_t)py * frameWidth + px) * 4]);
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[textureLightB], 0, 0, 0, frameWidth,
-                                                        4 * blockRows, GL_RGBA, GL_FLOAT, packed.data());
-    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[textureLightB + 1], 0, x, y, w, h, GL_RED,
-                                                        GL_FLOAT, index.data());
     GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featurePrograms[0]);
     setInt(featurePrograms[0], "fl", 1);
-    drawInto(featurePrograms[0], &denoiseTextures[textureLightA], 3, 0, 0, frameWidth, 4 * blockRows);
+    drawInto(featurePrograms[0], &denoiseTextures[textureLightA], 3, 0, 0, frameWidth, rows);
     setInt(featurePrograms[0], "fl", 0);
-    usePlaceProgram(x, y, s, 1);
+    usePlaceProgram(x, y, s, 1, denoiseTextures[textureLightB + 1]);
     drawInto(placeProgram, &denoiseTextures[textureAlbedo], 2, x, y, w, h);
+}
+
+// The pixels of the rectangle whose light known exactly has a lamps' part: those with a lamp share
+// above 0 within directReach (features.frag's) rows and columns, as the rows' reach (the second
+// light textures, rows r0 on) tells it, rows clamped to the frame as the features program does.
+static std::vector<char> nearLamps(int x, int y, int w, int h, int r0, int r1)
+{
+    const int reach = 10;
+    std::vector<float> nearest((size_t)w * (r1 - r0));
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureLightB], 0, x, r0, 0, w, r1 - r0, 1,
+                                                            GL_RED, GL_FLOAT,
+                                                            (GLsizei)(nearest.size() * sizeof(float)), nearest.data());
+    std::vector<char> rowNear((size_t)w * (r1 - r0)), flagged((size_t)w * h, 0);
+    for (size_t i = 0; i < nearest.size(); i++)
+        rowNear[i] = nearest[i] <= (float)reach;
+    for (int py = 0; py < h; py++)
+        for (int j = -reach; j <= reach; j++) {
+            int row = std::clamp(y + py + j, 0, (int)frameHeight - 1) - r0;
+            for (int px = 0; px < w; px++)
+                flagged[(size_t)py * w + px] |= rowNear[(size_t)row * w + px];
+        }
+    return flagged;
+}
+
+// The lamps' part of the light known exactly, over the listed pixels near a lamp, added to the
+// pane's part already in place (read on unitPaneLight), and put in their pixels.
+static void drawLampLight(int x, int y, int w, int h, int r0, int r1)
+{
+    int rows = listPixels(x, y, w, h, nearLamps(x, y, w, h, r0, r1), denoiseTextures[textureLightB + 1],
+                          denoiseTextures[textureLightB + 2]);
+    if (!rows)
+        return;
+    unsigned program = featurePrograms[2];
+    useFeatureProgram(program);
+    // Its pixels come from the list, but the shuffle's uniforms stay the rectangle's.
+    Shuffle s = shuffleOf(w, h);
+    setFour(program, "fp", x, y, s.across, s.up);
+    setPair(program, "fq", s.backX, s.backY);
+    bindTexture(unitLampShares, denoiseTextures[textureLightB]);
+    setInt(program, "fr", unitLampShares);
+    bindTexture(unitEdges, denoiseTextures[textureLightB + 1]);
+    setInt(program, "fx", unitEdges);
+    bindTexture(unitPaneLight, denoiseTextures[textureEmission]);
+    setInt(program, "fk", unitPaneLight);
+    drawInto(program, &denoiseTextures[textureLightA], 1, 0, 0, frameWidth, rows);
+    for (int unit : {(int)unitLampShares, (int)unitEdges, (int)unitPaneLight})
+        bindTexture(unit, 0);
+    usePlaceProgram(x, y, s, 1, denoiseTextures[textureLightB + 2]);
+    drawInto(placeProgram, &denoiseTextures[textureEmission], 1, x, y, w, h);
 }
 
 int featureBandRows(int width)
@@ -322,13 +402,12 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     setInt(reachProgram, "ls", unitLampShares);
     int r0 = std::max(y - around, 0), r1 = std::min(y + h + around, (int)frameHeight);
     drawInto(reachProgram, &denoiseTextures[textureLightB], 1, x, r0, w, r1 - r0);
+    // The pane's part over every pixel, then the lamps' over those near a lamp. The tracer's sum
+    // sampler, unused by the features, reads the rows' reach; on a unit of the denoiser's own, so
+    // the frame's source on unit 0 stays bound.
     useFeatureProgram(featurePrograms[1]);
-    // The tracer's sum sampler, unused by the features, reads the rows' reach; on a unit of the
-    // denoiser's own, so the frame's source on unit 0 stays bound.
-    bindTexture(unitLampShares, denoiseTextures[textureLightB]);
-    setInt(featurePrograms[1], "fr", unitLampShares);
     drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, 1, x, y, w, h);
-    bindTexture(unitLampShares, 0);
+    drawLampLight(x, y, w, h, r0, r1);
     for (int unit : {(int)unitShuffled, unitShuffled + 1, (int)unitEdgeIndex})
         bindTexture(unit, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
