@@ -10,8 +10,8 @@
 
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
 // The program's part: 0 albedo, normal, distance; 1 the light known exactly of the pane's
-// reflection, over every pixel; 2 the lamps' light, over the pixels near a lamp listed (fx), added
-// to the pane's. Each part is a program of its own, built with its value here, so that the driver
+// reflection, over the pixels listed (fx) beside which a surface position met the pane; 2 the
+// lamps' light, over the pixels near a lamp listed, added to the pane's. Each part is a program of its own, built with its value here, so that the driver
 // compiles only the part it draws (it compiles a program again for each set of targets it draws
 // into): this driver runs every line of a program for each vector of 8 fragments, if none of them
 // wants it too (an if, a discard, a loop of no rounds), and the lamps' part cost every pixel of the
@@ -21,9 +21,10 @@ layout(location = 1) out vec4 fo;  // mean normal and mean distance along the vi
 uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
 uniform ivec2 fq;                  // what a block's place in the drawing is multiplied by, across and up
 uniform int fl;                    // the surface's: 0 the first positions of every pixel, 1 the edges listed
-uniform sampler2D fx;              // with fl 1 or fm 2, the pixels listed: texel i holds the pixel of fragment i
+uniform sampler2D fx;              // with fl 1 or fm 1 or 2, the pixels listed: texel i holds the pixel of fragment i
 uniform sampler2D fk;              // with fm 2, the pane's part, in place
-layout(location = 2) out vec4 fe;  // with fl 0, 1 at an edge, where the positions up to edgePositions count
+layout(location = 2) out vec4 fe;  // with fl 0: x 1 at an edge, where the positions up to edgePositions count;
+                                   // y 1 where a position's first surface is the pane
 
 // The features are drawn with the blocks of 4 x 4 pixels of their rectangle shuffled: block b of
 // the drawing holds the frame's block (b fq) mod (its size). The driver gives each thread whole
@@ -107,6 +108,7 @@ vec2 march(vec3 p, vec3 q, int steps)
 // pane's normal (firstPane). `hit` and `id` are the surface's point and material, id -1 beyond the
 // compartment. The first march takes `steps` steps, the next ones (beyond the pane) 32.
 const int firstPane = 2;
+bool metPane = false;  // set where a march of mode 0 ends on the pane first
 void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
                   out vec3 hit, out int id)
 {
@@ -126,6 +128,7 @@ void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out ve
             return;
         }
         if (id == 5 && mode != firstPane) {
+            metPane = metPane || i == 0;
             travelled = travelled + r.x + .015;
             p = hit + .015 * dir;
             continue;
@@ -198,8 +201,9 @@ void surfaceFeatures()
             high = max(high, a);
         }
         if (k == count && count < edgePositions && any(greaterThan(high - low, .2 * high)))
-            fe = vec4(1);
+            fe.x = 1.;
     }
+    fe.y = metPane ? 1. : 0.;
     float all = float(count), rest = all - lamps;
     if (rest > 0.) {
         fa = vec4(albedo / rest, lamps / all);
@@ -389,7 +393,7 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
 // features, drawn first over the region and directReach pixels around it, and read through what
 // each row holds near the pixel (features_reach.frag). The pane's reflection is fm 1's, drawn
-// over every pixel; the rest fm 2's, drawn over the pixels within directReach of a lamp share
+// over the pixels within one of a surface position that met the pane first; the rest fm 2's, drawn over the pixels within directReach of a lamp share
 // only, which adds the pane's part of the same pixel (fk): the two in one program cost every pixel
 // the lamps' unused lines on each of its rays, and the light known exactly took two and a half
 // times as long. Every view ray of a part goes through one call of firstSurface, in one loop: the
@@ -494,7 +498,7 @@ void knownLight()
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
-    vec2 pixel = (fm == 0 && fl == 1) || fm == 2 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
+    vec2 pixel = (fm == 0 && fl == 1) || fm != 0 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
     fragCoord = vec4(pixel + .5, gl_FragCoord.zw);
     uv = fragCoord.xy / fu.xy;
     if (fm != 0)

@@ -290,23 +290,31 @@ static int listPixels(int x, int y, int w, int h, const std::vector<char>& flagg
     return 4 * blockRows;
 }
 
-// The surface's edges, told by its shuffled drawing of the rectangle (the third light texture),
-// drawn again over every position, listed, and put in their pixels.
+// Which pixels of the frame a surface position met the pane first at, as the surface's drawings
+// told it: the pane's part of the light known exactly is drawn beside those only. Kept for the
+// frame, since a band's rows that the band below drew are not drawn again.
+static std::vector<char> paneMet;
+
+// The surface's edges, told by its shuffled drawing of the rectangle (the third light texture, with
+// the pane met beside them), drawn again over every position, listed, and put in their pixels.
 static void drawEdges(int x, int y, int w, int h)
 {
     Shuffle s = shuffleOf(w, h);
     int across = 4 * s.across, up = 4 * s.up;
-    std::vector<float> told((size_t)across * up);
+    std::vector<float> told((size_t)across * up * 2);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureLightA + 2], 0, 0, 0, 0, across, up,
-                                                            1, GL_RED, GL_FLOAT, (GLsizei)(told.size() * sizeof(float)),
+                                                            1, GL_RG, GL_FLOAT, (GLsizei)(told.size() * sizeof(float)),
                                                             told.data());
     std::vector<char> edge((size_t)w * h, 0);
+    paneMet.resize((size_t)frameWidth * frameHeight);
     for (int j = 0; j < up; j++)
         for (int i = 0; i < across; i++) {
             int px = 4 * (i / 4 * s.backX % s.across) + i % 4, py = 4 * (j / 4 * s.backY % s.up) + j % 4;
-            if (told[(size_t)j * across + i] != 0.0f && px < w && py < h)
-                edge[(size_t)py * w + px] = 1;
+            if (px >= w || py >= h)
+                continue;
+            edge[(size_t)py * w + px] = told[((size_t)j * across + i) * 2] != 0.0f;
+            paneMet[(size_t)(y + py) * frameWidth + x + px] = told[((size_t)j * across + i) * 2 + 1] != 0.0f;
         }
     int rows = listPixels(x, y, w, h, edge, denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]);
     if (!rows)
@@ -340,6 +348,56 @@ static std::vector<char> nearLamps(int x, int y, int w, int h, int r0, int r1)
                 flagged[(size_t)py * w + px] |= rowNear[(size_t)row * w + px];
         }
     return flagged;
+}
+
+// Clears the rectangle of `texture` to 0.
+static void clearRegion(unsigned texture, int x, int y, int w, int h)
+{
+    GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, denoiseFramebuffer);
+    GLFN(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                                                                texture, 0);
+    GLenum buffer = GL_COLOR_ATTACHMENT0;
+    GLFN(PFNGLDRAWBUFFERSPROC, glDrawBuffers)(1, &buffer);
+    GLboolean scissored = glIsEnabled(GL_SCISSOR_TEST);
+    GLint box[4];
+    GLfloat colour[4];
+    glGetIntegerv(GL_SCISSOR_BOX, box);
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, colour);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(x, y, w, h);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(colour[0], colour[1], colour[2], colour[3]);
+    glScissor(box[0], box[1], box[2], box[3]);
+    if (!scissored)
+        glDisable(GL_SCISSOR_TEST);
+}
+
+// The pane's part of the light known exactly, over the listed pixels within one of a pixel where
+// the pane was met (0 elsewhere, as the part finds there), into place.
+static void drawPaneLight(int x, int y, int w, int h)
+{
+    std::vector<char> flagged((size_t)w * h, 0);
+    for (int py = 0; py < h; py++)
+        for (int px = 0; px < w; px++)
+            for (int j = std::max(y + py - 1, 0); j <= std::min(y + py + 1, (int)frameHeight - 1); j++)
+                for (int i = std::max(x + px - 1, 0); i <= std::min(x + px + 1, (int)frameWidth - 1); i++)
+                    flagged[(size_t)py * w + px] |= paneMet[(size_t)j * frameWidth + i];
+    clearRegion(denoiseTextures[textureEmission], x, y, w, h);
+    int rows = listPixels(x, y, w, h, flagged, denoiseTextures[textureLightB + 1], denoiseTextures[textureLightB + 2]);
+    if (!rows)
+        return;
+    unsigned program = featurePrograms[1];
+    useFeatureProgram(program);
+    Shuffle s = shuffleOf(w, h);
+    setFour(program, "fp", x, y, s.across, s.up);
+    setPair(program, "fq", s.backX, s.backY);
+    bindTexture(unitEdges, denoiseTextures[textureLightB + 1]);
+    setInt(program, "fx", unitEdges);
+    drawInto(program, &denoiseTextures[textureLightA], 1, 0, 0, frameWidth, rows);
+    bindTexture(unitEdges, 0);
+    usePlaceProgram(x, y, s, 1, denoiseTextures[textureLightB + 2]);
+    drawInto(placeProgram, &denoiseTextures[textureEmission], 1, x, y, w, h);
 }
 
 // The lamps' part of the light known exactly, over the listed pixels near a lamp, added to the
@@ -402,11 +460,10 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     setInt(reachProgram, "ls", unitLampShares);
     int r0 = std::max(y - around, 0), r1 = std::min(y + h + around, (int)frameHeight);
     drawInto(reachProgram, &denoiseTextures[textureLightB], 1, x, r0, w, r1 - r0);
-    // The pane's part over every pixel, then the lamps' over those near a lamp. The tracer's sum
-    // sampler, unused by the features, reads the rows' reach; on a unit of the denoiser's own, so
-    // the frame's source on unit 0 stays bound.
-    useFeatureProgram(featurePrograms[1]);
-    drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, 1, x, y, w, h);
+    // The pane's part where the pane was met, then the lamps' over the pixels near a lamp. The
+    // tracer's sum sampler, unused by the features, reads the rows' reach; on a unit of the
+    // denoiser's own, so the frame's source on unit 0 stays bound.
+    drawPaneLight(x, y, w, h);
     drawLampLight(x, y, w, h, r0, r1);
     for (int unit : {(int)unitShuffled, unitShuffled + 1, (int)unitEdgeIndex})
         bindTexture(unit, 0);
