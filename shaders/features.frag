@@ -11,11 +11,12 @@
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
 // The program's part: 0 albedo, normal, distance; 1 the light known exactly of the pane's
 // reflection, over the pixels listed (fx) beside which a surface position met the pane; 2 the
-// lamps' light, over the pixels near a lamp listed, added to the pane's. Each part is a program of its own, built with its value here, so that the driver
-// compiles only the part it draws (it compiles a program again for each set of targets it draws
-// into): this driver runs every line of a program for each vector of 8 fragments, if none of them
-// wants it too (an if, a discard, a loop of no rounds), and the lamps' part cost every pixel of the
-// frame as much as the pane's ray did.
+// lamps' light, over the pixels near a lamp listed, added to the pane's. Each part is a program of
+// its own, built with its value here, so that the driver compiles only the part it draws (it
+// compiles a program again for each set of targets it draws into), and draws over the pixels that
+// need it only: this driver runs every line of a program for each vector of 8 fragments even if
+// none of them wants it (an if, a discard, a loop of no rounds), and with both parts in one program
+// over the frame every pixel paid for the lamps' lines.
 const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
 uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
@@ -393,10 +394,9 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
 // features, drawn first over the region and directReach pixels around it, and read through what
 // each row holds near the pixel (features_reach.frag). The pane's reflection is fm 1's, drawn
-// over the pixels within one of a surface position that met the pane first; the rest fm 2's, drawn over the pixels within directReach of a lamp share
-// only, which adds the pane's part of the same pixel (fk): the two in one program cost every pixel
-// the lamps' unused lines on each of its rays, and the light known exactly took two and a half
-// times as long. Every view ray of a part goes through one call of firstSurface, in one loop: the
+// over the pixels within one of a surface position that met the pane first; the rest fm 2's, drawn
+// over the pixels within directReach of a lamp share only, which adds the pane's part of the same
+// pixel (fk). Every view ray of a part goes through one call of firstSurface, in one loop: the
 // driver writes out each call of the scene's functions, and a program with more of them, or with
 // arrays of the positions' surfaces held across the bounces' marches, took over twice as long to
 // build.
