@@ -140,7 +140,8 @@ void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out ve
         normal = nn(hit);
         if (id == 5)
             return;
-        albedo = albedoAt(id, hit, normal);
+        // The pane's part never takes a surface's albedo: left out of its program, which builds faster.
+        albedo = fm == 1 ? vec3(1) : albedoAt(id, hit, normal);
         // Seen through the pane, the pixel is the surface behind in the share of paths the glass
         // lets through and the glass's own reflection, of albedo 1, in the rest: given the surface's
         // albedo alone, the lamp's reflection took the wood grain behind it and came out creased.
