@@ -278,42 +278,15 @@ static void clearRegion(unsigned texture, int x, int y, int w, int h)
         glDisable(GL_SCISSOR_TEST);
 }
 
-// The pane's part of the light known exactly, over the listed pixels within one of a pixel where
-// the pane was met (0 elsewhere, as the part finds there), into place.
-static void drawPaneLight(int x, int y, int w, int h)
+// Part `part` of the light known exactly over the pixels of the rectangle `flagged` marks, listed,
+// and put in their pixels: the lamps' part reads the rows' reach (fr) and adds the pane's part
+// already in place (fk, on unitPaneLight); the pane's reads neither.
+static void drawListedPart(int part, int x, int y, int w, int h, const std::vector<char>& flagged)
 {
-    std::vector<char> flagged((size_t)w * h, 0);
-    for (int py = 0; py < h; py++)
-        for (int px = 0; px < w; px++)
-            for (int j = std::max(y + py - 1, 0); j <= std::min(y + py + 1, (int)frameHeight - 1); j++)
-                for (int i = std::max(x + px - 1, 0); i <= std::min(x + px + 1, (int)frameWidth - 1); i++)
-                    flagged[(size_t)py * w + px] |= paneMet[(size_t)j * frameWidth + i];
-    clearRegion(denoiseTextures[textureEmission], x, y, w, h);
     int rows = listPixels(x, y, w, h, flagged, denoiseTextures[textureLightB + 1], denoiseTextures[textureLightB + 2]);
     if (!rows)
         return;
-    unsigned program = featurePrograms[1];
-    useFeatureProgram(program);
-    Shuffle s = shuffleOf(w, h);
-    setFour(program, "fp", x, y, s.across, s.up);
-    setPair(program, "fq", s.backX, s.backY);
-    bindTexture(unitEdges, denoiseTextures[textureLightB + 1]);
-    setInt(program, "fx", unitEdges);
-    drawInto(program, &denoiseTextures[textureLightA], 1, 0, 0, frameWidth, rows);
-    bindTexture(unitEdges, 0);
-    usePlaceProgram(x, y, s, 1, denoiseTextures[textureLightB + 2]);
-    drawInto(placeProgram, &denoiseTextures[textureEmission], 1, x, y, w, h);
-}
-
-// The lamps' part of the light known exactly, over the listed pixels near a lamp, added to the
-// pane's part already in place (read on unitPaneLight), and put in their pixels.
-static void drawLampLight(int x, int y, int w, int h, int r0, int r1)
-{
-    int rows = listPixels(x, y, w, h, nearLamps(x, y, w, h, r0, r1), denoiseTextures[textureLightB + 1],
-                          denoiseTextures[textureLightB + 2]);
-    if (!rows)
-        return;
-    unsigned program = featurePrograms[2];
+    unsigned program = featurePrograms[part];
     useFeatureProgram(program);
     // Its pixels come from the list, but the shuffle's uniforms stay the rectangle's.
     Shuffle s = shuffleOf(w, h);
@@ -330,6 +303,21 @@ static void drawLampLight(int x, int y, int w, int h, int r0, int r1)
         bindTexture(unit, 0);
     usePlaceProgram(x, y, s, 1, denoiseTextures[textureLightB + 2]);
     drawInto(placeProgram, &denoiseTextures[textureEmission], 1, x, y, w, h);
+}
+
+// The pane's part over the pixels within one of a pixel where the pane was met (0 elsewhere, as the
+// part finds there), then the lamps' over the pixels near a lamp.
+static void drawKnownLight(int x, int y, int w, int h, int r0, int r1)
+{
+    std::vector<char> besidePane((size_t)w * h, 0);
+    for (int py = 0; py < h; py++)
+        for (int px = 0; px < w; px++)
+            for (int j = std::max(y + py - 1, 0); j <= std::min(y + py + 1, (int)frameHeight - 1); j++)
+                for (int i = std::max(x + px - 1, 0); i <= std::min(x + px + 1, (int)frameWidth - 1); i++)
+                    besidePane[(size_t)py * w + px] |= paneMet[(size_t)j * frameWidth + i];
+    clearRegion(denoiseTextures[textureEmission], x, y, w, h);
+    drawListedPart(1, x, y, w, h, besidePane);
+    drawListedPart(2, x, y, w, h, nearLamps(x, y, w, h, r0, r1));
 }
 
 int featureBandRows(int width)
@@ -365,11 +353,9 @@ void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
     setInt(reachProgram, "ls", unitLampShares);
     int r0 = std::max(y - around, 0), r1 = std::min(y + h + around, (int)frameHeight);
     drawInto(reachProgram, &denoiseTextures[textureLightB], 1, x, r0, w, r1 - r0);
-    // The pane's part where the pane was met, then the lamps' over the pixels near a lamp. The
-    // tracer's sum sampler, unused by the features, reads the rows' reach; on a unit of the
+    // The tracer's sum sampler, unused by the features, reads the rows' reach; on a unit of the
     // denoiser's own, so the frame's source on unit 0 stays bound.
-    drawPaneLight(x, y, w, h);
-    drawLampLight(x, y, w, h, r0, r1);
+    drawKnownLight(x, y, w, h, r0, r1);
     for (int unit : {(int)unitShuffled, unitShuffled + 1, (int)unitEdgeIndex})
         bindTexture(unit, 0);
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
