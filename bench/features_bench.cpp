@@ -87,8 +87,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "features_bench: the features program did not build\n");
         return 1;
     }
-    // One pixel: what is left is the driver's compile at the program's first draws.
-    first = timed([&] { drawFeatures(x, y, 1, 1); });
+    // One pixel, one on the left wall lamp and one of the lamp's reflection in the pane, where the
+    // lamps' and the pane's parts of the light known exactly are drawn too: what is left is the
+    // driver's compile at the programs' first draws.
+    first = timed([&] {
+        drawFeatures(x, y, 1, 1);
+        drawFeatures(208, 878, 1, 1);
+        drawFeatures(1488, 728, 1, 1);
+    });
     // In bands, each finished before the next, as lumarq-still draws them.
     drawn = timed([&] {
         for (int band = y, rows = featureBandRows(w); band < y + h; band += rows) {

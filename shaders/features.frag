@@ -9,16 +9,23 @@
 #undef t
 
 uniform vec3 fu;                   // (render width, render height, sub-pixel positions averaged)
-// The program's part: 0 albedo, normal, distance; 1 the light known exactly. Each part is a program
-// of its own, built with its value here, so that the driver compiles only the part it draws (it
-// compiles a program again for each set of targets it draws into).
+// The program's part: 0 albedo, normal, distance; 1 the light known exactly of the pane's
+// reflection, over the pixels listed (fx) beside which a surface position met the pane; 2 the
+// lamps' light, over the pixels near a lamp listed, added to the pane's. Each part is a program of
+// its own, built with its value here, so that the driver compiles only the part it draws (it
+// compiles a program again for each set of targets it draws into), and draws over the pixels that
+// need it only: this driver runs every line of a program for each vector of 8 fragments even if
+// none of them wants it (an if, a discard, a loop of no rounds), and with both parts in one program
+// over the frame every pixel paid for the lamps' lines.
 const int fm = 0;
 layout(location = 1) out vec4 fo;  // mean normal and mean distance along the view ray
 uniform ivec4 fp;                  // the first pixel of the rectangle drawn, and its size in 4 x 4 blocks
 uniform ivec2 fq;                  // what a block's place in the drawing is multiplied by, across and up
 uniform int fl;                    // the surface's: 0 the first positions of every pixel, 1 the edges listed
-uniform sampler2D fx;              // with fl 1, the pixels at edges: texel i holds the pixel of fragment i
-layout(location = 2) out vec4 fe;  // with fl 0, 1 at an edge, where the positions up to edgePositions count
+uniform sampler2D fx;              // with fl 1 or fm 1 or 2, the pixels listed: texel i holds the pixel of fragment i
+uniform sampler2D fk;              // with fm 2, the pane's part, in place
+layout(location = 2) out vec4 fe;  // with fl 0: x 1 at an edge, where the positions up to edgePositions count;
+                                   // y 1 where a position's first surface is the pane
 
 // The features are drawn with the blocks of 4 x 4 pixels of their rectangle shuffled: block b of
 // the drawing holds the frame's block (b fq) mod (its size). The driver gives each thread whole
@@ -102,6 +109,7 @@ vec2 march(vec3 p, vec3 q, int steps)
 // pane's normal (firstPane). `hit` and `id` are the surface's point and material, id -1 beyond the
 // compartment. The first march takes `steps` steps, the next ones (beyond the pane) 32.
 const int firstPane = 2;
+bool metPane = false;  // set where a march of mode 0 ends on the pane first
 void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out vec3 normal, out float dist, out bool lamp,
                   out vec3 hit, out int id)
 {
@@ -121,6 +129,7 @@ void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out ve
             return;
         }
         if (id == 5 && mode != firstPane) {
+            metPane = metPane || i == 0;
             travelled = travelled + r.x + .015;
             p = hit + .015 * dir;
             continue;
@@ -131,7 +140,8 @@ void firstSurface(vec3 p, vec3 dir, int mode, int steps, out vec3 albedo, out ve
         normal = nn(hit);
         if (id == 5)
             return;
-        albedo = albedoAt(id, hit, normal);
+        // The pane's part never takes a surface's albedo: left out of its program, which builds faster.
+        albedo = fm == 1 ? vec3(1) : albedoAt(id, hit, normal);
         // Seen through the pane, the pixel is the surface behind in the share of paths the glass
         // lets through and the glass's own reflection, of albedo 1, in the rest: given the surface's
         // albedo alone, the lamp's reflection took the wood grain behind it and came out creased.
@@ -193,8 +203,9 @@ void surfaceFeatures()
             high = max(high, a);
         }
         if (k == count && count < edgePositions && any(greaterThan(high - low, .2 * high)))
-            fe = vec4(1);
+            fe.x = 1.;
     }
+    fe.y = metPane ? 1. : 0.;
     float all = float(count), rest = all - lamps;
     if (rest > 0.) {
         fa = vec4(albedo / rest, lamps / all);
@@ -223,6 +234,29 @@ const int searchGrid = 4;
 // times the surface features' time; the pixel's own positions change the lobe's share little.
 const int paneCoarse = 4;
 const float paneWiden = 1.5;
+// The lamps' spheres, the scene's two wall lamps (h's frames undone), and their radius. A pane
+// pixel whose widened lobe passes far from both marches none of its coarse grid: the coarse grid
+// took two thirds of the light known exactly's time, and few pane pixels see a lamp near the lobe.
+const vec3 lampCentre = vec3(1.0758765, .35161586, .25);
+const float lampRadius = .04;
+
+// Whether the widened lobe about `mirror` (unit) from the pane's point `pane` may meet a lamp: the
+// coarse grid's directions lie within paneWiden sf[5].g of the mirror direction (bounce's vector is
+// at most 1 long), and the test takes a fifth more than that and one and a half times the lamp's
+// radius, for the march that ends near a lamp: the frame's features are the same bit for bit as
+// with every pane pixel's coarse grid marched.
+bool lobeNearLamp(vec3 pane, vec3 mirror)
+{
+    float spread = 1.2 * asin(paneWiden * sf[5].g);
+    bool near = false;
+    for (int side = 0; side < 2; side++) {
+        vec3 toLamp = lampCentre * vec3(side == 0 ? 1. : -1., 1, 1) - pane;
+        float d = length(toLamp);
+        float seen = asin(min(1., 1.5 * lampRadius / d));
+        near = near || acos(clamp(dot(toLamp / d, mirror), -1., 1.)) <= spread + seen;
+    }
+    return near;
+}
 
 // A direction about n from the point (e1, e2) of the unit square, by the tracer's own construction
 // of its bounces (cd), with its unnormalised tangent frame, so that a grid of points draws the
@@ -360,10 +394,13 @@ float lampBounces(int k, vec3 hit, vec3 n, vec3 view, int id, vec3 centre, float
 //   on both sides of the reflection's edge.
 // The shares of the positions that met a lamp around the pixel are the alpha of the surface
 // features, drawn first over the region and directReach pixels around it, and read through what
-// each row holds near the pixel (features_reach.frag). Every view
-// ray goes through one call of firstSurface, in one loop: the driver writes out each call of the
-// scene's functions, and a program with more of them, or with arrays of the positions' surfaces
-// held across the bounces' marches, took over twice as long to build.
+// each row holds near the pixel (features_reach.frag). The pane's reflection is fm 1's, drawn
+// over the pixels within one of a surface position that met the pane first; the rest fm 2's, drawn
+// over the pixels within directReach of a lamp share only, which adds the pane's part of the same
+// pixel (fk). Every view ray of a part goes through one call of firstSurface, in one loop: the
+// driver writes out each call of the scene's functions, and a program with more of them, or with
+// arrays of the positions' surfaces held across the bounces' marches, took over twice as long to
+// build.
 void knownLight()
 {
     ivec2 p = ivec2(fragCoord.xy);
@@ -373,7 +410,7 @@ void knownLight()
     // The rows' reach (features_reach.frag) of the rows within directReach, on fr: the 21 x 21
     // lamp shares around the pixel in 21 reads, where reading them all took a third of this
     // program's time over the frame.
-    for (int j = -directReach; j <= directReach; j++) {
+    for (int j = -directReach; j <= (fm == 2 ? directReach : -directReach - 1); j++) {
         int row = clamp(p.y + j, 0, int(fu.y) - 1);
         vec4 reach = texelFetch(fr, ivec2(p.x, row), 0);
         if (reach.x <= float(directReach)) {
@@ -401,13 +438,13 @@ void knownLight()
     // positions once the sphere is found. On this driver a ray skipped inside the loop (by an if or
     // a continue) still paid for its march when no pixel beside it wanted it either: the window's
     // features took two and a half times as long.
-    int searched = taken > 0. ? search : 0, gridded = near > 0. ? straight : 0, placed = 0;
-    int mirrored = 1 + paneCoarse * paneCoarse + glossGrid * glossGrid;
+    int searched = fm == 2 && taken > 0. ? search : 0, gridded = fm == 2 && near > 0. ? straight : 0, placed = 0;
+    int mirrored = fm == 1 ? 1 + paneCoarse * paneCoarse + glossGrid * glossGrid : 0;
     float reflected = 0.;
     vec3 pane = vec3(0), mirror = vec3(0);
     for (int k = 0; k < searched + gridded + placed + mirrored; k++) {
-        bool searching = k < searched, cover = !searching && k < searched + gridded;
-        bool mirroring = k >= searched + gridded + placed;
+        bool searching = fm == 2 && k < searched, cover = fm == 2 && !searching && k < searched + gridded;
+        bool mirroring = fm == 1;
         int at = searching ? k : cover ? k - searched : mirroring ? 0 : k - searched - gridded;
         int side = searching ? searchGrid : cover ? emissionGrid : mirroring ? 1 : positionGrid;
         vec2 position = (vec2(at % side, at / side) + .5) / float(side) + (searching ? vec2(lampAt) : vec2(0));
@@ -439,7 +476,7 @@ void knownLight()
             if (ray < 0) {
                 pane = hit;
                 mirror = normalize(reflect(dir, n));
-                if (id != 5)
+                if (id != 5 || !lobeNearLamp(pane, mirror))
                     k += mirrored;
             }
             reflected += lobe >= 0 && lamp ? 1. : 0.;
@@ -453,17 +490,19 @@ void knownLight()
         }
     }
     float share = covered / float(straight);
-    fa = vec4((share + taken * bounced) * sf[6].c + (1. - sf[5].d) * reflected / float(glossGrid * glossGrid) * sf[6].c,
-              share);
+    // Away from the lamps the lamps' part adds nothing, so the pane's is the whole there.
+    vec3 paneLight = fm == 1 ? (1. - sf[5].d) * reflected / float(glossGrid * glossGrid) * sf[6].c
+                             : texelFetch(fk, p, 0).rgb;
+    fa = vec4(fm == 1 ? paneLight : (share + taken * bounced) * sf[6].c + paneLight, share);
 }
 
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
-    vec2 pixel = fm == 0 && fl == 1 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
+    vec2 pixel = (fm == 0 && fl == 1) || fm != 0 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
     fragCoord = vec4(pixel + .5, gl_FragCoord.zw);
     uv = fragCoord.xy / fu.xy;
-    if (fm == 1)
+    if (fm != 0)
         knownLight();
     else
         surfaceFeatures();

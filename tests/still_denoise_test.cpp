@@ -162,10 +162,10 @@ TEST_F(Denoise, StoredFeaturesAreReusedOrDrawnAgain)
     EXPECT_NE(drawn.find("written to features.exr"), std::string::npos) << drawn;
     std::string read = denoise("d-sum.exr", "features.exr", "read.exr");
     EXPECT_NE(read.find("features read from features.exr"), std::string::npos) << read;
-    // The run that reads them builds none of the four programs that draw them (the surface's, the
-    // light known exactly's, the lamp shares' reach along the rows, and the one that puts the
-    // shuffled drawings in place), whose builds are a large part of a full-frame denoise: four
-    // compile reports fewer.
+    // The run that reads them builds none of the five programs that draw them (the surface's, the
+    // light known exactly's two, the pane's and the lamps', the lamp shares' reach along the rows,
+    // and the one that puts the shuffled drawings in place), whose builds are a large part of a
+    // full-frame denoise: five compile reports fewer.
     auto builds = [](const std::string& err) {
         size_t count = 0;
         for (const char* report : {"Shader prog", "SHADER COMPILE LOG"})
@@ -173,7 +173,7 @@ TEST_F(Denoise, StoredFeaturesAreReusedOrDrawnAgain)
                 count++;
         return count;
     };
-    EXPECT_EQ(builds(read) + 4, builds(drawn)) << drawn << "\n" << read;
+    EXPECT_EQ(builds(read) + 5, builds(drawn)) << drawn << "\n" << read;
     EXPECT_EQ(bits(t.dir, "drawn.exr"), bits(t.dir, "d.exr")) << "features drawn into a file denoise otherwise";
     EXPECT_EQ(bits(t.dir, "read.exr"), bits(t.dir, "d.exr")) << "features read from the file denoise otherwise";
     // A run that draws the features alone, as a farm's task does, writes the same file.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/denoise.h"
+#include "gpu/denoise_draw.h"
 #include "gpu/gl.h"
 #include "gpu/gpu.h"
 #include "gpu/units.h"
@@ -21,29 +22,17 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-// The features' programs: the surface's albedo, normal and distance, and the light known exactly;
-// the one that puts their shuffled drawings in place, and the lamp shares' reach along the rows.
-static unsigned featurePrograms[2], placeProgram, reachProgram;
-static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram, denoiseFramebuffer;
+static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram;
+unsigned denoiseFramebuffer;
 
-// Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
-static int replaceOnce(std::string* text, const char* from, const char* to)
-{
-    size_t at = text->find(from);
-    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos)
-        return 0;
-    text->replace(at, strlen(from), to);
-    return 1;
-}
-
-static int linked(unsigned program)
+int linked(unsigned program)
 {
     GLint ok = 0;
     GLFN(PFNGLGETPROGRAMIVPROC, glGetProgramiv)(program, GL_LINK_STATUS, &ok);
     return ok != 0;
 }
 
-static unsigned build(const char* text)
+unsigned build(const char* text)
 {
     const char* source[2] = {text, 0};
     return buildShaderProgram(source);
@@ -61,28 +50,7 @@ void makeFloatTextures(int count, unsigned* ids)
     }
 }
 
-int initFeatureProgram()
-{
-    if (featurePrograms[0])
-        return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram) && linked(reachProgram);
-    // The tracer's text, edited as the appended text's head says, plus it.
-    std::string featureText = traceSource[0];
-    for (size_t at = featureText.find("gl_FragCoord"); at != std::string::npos; at = featureText.find("gl_FragCoord", at))
-        featureText.replace(at, strlen("gl_FragCoord"), "fragCoord");
-    if (!replaceOnce(&featureText, "uniform vec3 u;", "vec3 u = vec3(0);\nvec4 fragCoord = vec4(0);") ||
-        !replaceOnce(&featureText, "out vec3 c;", "layout(location = 0) out vec4 fa;\nvec3 c;") ||
-        !replaceOnce(&featureText, "void main()", "void traceMain()"))
-        return 0;
-    featureText += featureShaderText;
-    std::string knownLightText = featureText;
-    if (!replaceOnce(&knownLightText, "const int fm = 0;", "const int fm = 1;"))
-        return 0;
-    featurePrograms[0] = build(featureText.c_str());
-    featurePrograms[1] = build(knownLightText.c_str());
-    placeProgram = build(featurePlaceText);
-    reachProgram = build(featureReachText);
-    return linked(featurePrograms[0]) && linked(featurePrograms[1]) && linked(placeProgram) && linked(reachProgram);
-}
+
 
 int initDenoiser()
 {
@@ -99,20 +67,19 @@ void releaseDenoiser()
 {
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
-    for (unsigned program : {featurePrograms[0], featurePrograms[1], placeProgram, reachProgram, prepareProgram,
-                             atrousProgram, finishProgram, blendProgram})
+    releaseFeaturePrograms();
+    for (unsigned program : {prepareProgram, atrousProgram, finishProgram, blendProgram})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
-    featurePrograms[0] = featurePrograms[1] = placeProgram = reachProgram = 0;
 }
 
-static void bindTexture(int unit, unsigned texture)
+void bindTexture(int unit, unsigned texture)
 {
     GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, texture);
 }
 
-static void setInt(unsigned program, const char* name, int value)
+void setInt(unsigned program, const char* name, int value)
 {
     GLFN(PFNGLUNIFORM1IPROC, glUniform1i)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), value);
 }
@@ -124,7 +91,7 @@ static void setRegion(unsigned program, int x, int y, int w, int h)
 }
 
 // Draws `program` over the region into `count` targets, attachments 0 to count - 1.
-static void drawInto(unsigned program, const unsigned* targets, int count, int x, int y, int w, int h)
+void drawInto(unsigned program, const unsigned* targets, int count, int x, int y, int w, int h)
 {
     GLFN(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)(GL_FRAMEBUFFER, denoiseFramebuffer);
     GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2, GL_COLOR_ATTACHMENT3};
@@ -157,182 +124,6 @@ static void bindThree(unsigned program, const char* name, int first)
                                             units);
 }
 
-// The uniforms both feature programs read: the frame's size, the positions, the atlas's unit.
-static void useFeatureProgram(unsigned program)
-{
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "fu"),
-                                          (float)frameWidth, (float)frameHeight, (float)denoiseSettings.positions);
-    // The atlas stays on unit 1, where initResources put it for the scene's lettering and fabric.
-    setInt(program, "fn", unitAtlas);
-}
-
-// The multiplier that takes a row's or a column's blocks to their places in the drawing (*spread),
-// and its inverse (*back), modulo the blocks. Wider than a tile (16 blocks), neighbouring blocks
-// land 17 or more blocks apart, in tiles of their own.
-static void shuffleBlocks(int blocks, int* spread, int* back)
-{
-    int m = 1;
-    if (blocks > 16) {
-        m = 17;
-        while (std::gcd(m, blocks) != 1)
-            m++;
-        m %= blocks;
-    }
-    *spread = m;
-    *back = 1;
-    while ((m * *back) % blocks != 1 % blocks)
-        ++*back;
-}
-
-// A rectangle's shuffle: its size in 4 x 4 blocks and the multipliers, across and up.
-struct Shuffle {
-    int across, up, spreadX, backX, spreadY, backY;
-};
-
-static Shuffle shuffleOf(int w, int h)
-{
-    Shuffle s = {(w + 3) / 4, (h + 3) / 4, 0, 0, 0, 0};
-    shuffleBlocks(s.across, &s.spreadX, &s.backX);
-    shuffleBlocks(s.up, &s.spreadY, &s.backY);
-    return s;
-}
-
-static void setPair(unsigned program, const char* name, int a, int b)
-{
-    GLFN(PFNGLUNIFORM2IPROC, glUniform2i)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), a, b);
-}
-
-static void setFour(unsigned program, const char* name, int a, int b, int c, int d)
-{
-    GLFN(PFNGLUNIFORM4IPROC, glUniform4i)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, name), a, b,
-                                          c, d);
-}
-
-// The place program's textures and uniforms: the drawing's first two textures, the edges' index.
-static void usePlaceProgram(int x, int y, const Shuffle& s, int edges)
-{
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(placeProgram);
-    for (int i = 0; i < 2; i++)
-        bindTexture(unitShuffled + i, denoiseTextures[textureLightA + i]);
-    bindTexture(unitEdgeIndex, denoiseTextures[textureLightB + 1]);
-    setInt(placeProgram, "pa", unitShuffled);
-    setInt(placeProgram, "pb", unitShuffled + 1);
-    setInt(placeProgram, "pi", unitEdgeIndex);
-    setInt(placeProgram, "pl", edges);
-    setFour(placeProgram, "fp", x, y, s.across, s.up);
-    setPair(placeProgram, "pm", s.spreadX, s.spreadY);
-}
-
-// A features program (in use, its other uniforms set) over the rectangle, into `drawn` of the light
-// textures, free until a denoise: drawn shuffled by blocks (features.frag says why), then the first
-// `count` put in place, in `targets`.
-static void drawShuffled(unsigned program, const unsigned* targets, int count, int drawn, int x, int y, int w, int h)
-{
-    Shuffle s = shuffleOf(w, h);
-    setFour(program, "fp", x, y, s.across, s.up);
-    setPair(program, "fq", s.backX, s.backY);
-    // The frame's sides are whole blocks, so the drawing fits in it.
-    drawInto(program, &denoiseTextures[textureLightA], drawn, 0, 0, 4 * s.across, 4 * s.up);
-    usePlaceProgram(x, y, s, 0);
-    drawInto(placeProgram, targets, count, x, y, w, h);
-}
-
-// The surface's edges, told by its shuffled drawing of the rectangle (the third light texture),
-// drawn again over every position, packed, and put in their pixels. Listed block by block of the
-// frame, and packed 16 to a block of 4 x 4 (the place program unpacks them the same way), so that
-// the fragments the driver shades together are neighbours in the frame, whose rays keep together:
-// listed in the drawing's shuffled order they cost half as much again.
-static void drawEdges(int x, int y, int w, int h)
-{
-    Shuffle s = shuffleOf(w, h);
-    int across = 4 * s.across, up = 4 * s.up;
-    std::vector<float> told((size_t)across * up), list, index((size_t)w * h, -1.0f);
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    GLFN(PFNGLGETTEXTURESUBIMAGEPROC, glGetTextureSubImage)(denoiseTextures[textureLightA + 2], 0, 0, 0, 0, across, up,
-                                                            1, GL_RED, GL_FLOAT, (GLsizei)(told.size() * sizeof(float)),
-                                                            told.data());
-    std::vector<char> edge((size_t)w * h, 0);
-    for (int j = 0; j < up; j++)
-        for (int i = 0; i < across; i++) {
-            int px = 4 * (i / 4 * s.backX % s.across) + i % 4, py = 4 * (j / 4 * s.backY % s.up) + j % 4;
-            if (told[(size_t)j * across + i] != 0.0f && px < w && py < h)
-                edge[(size_t)py * w + px] = 1;
-        }
-    for (int by = 0; by < h; by += 4)
-        for (int bx = 0; bx < w; bx += 4)
-            for (int py = by; py < std::min(by + 4, h); py++)
-                for (int px = bx; px < std::min(bx + 4, w); px++)
-                    if (edge[(size_t)py * w + px]) {
-                        index[(size_t)py * w + px] = (float)(list.size() / 4);
-                        list.insert(list.end(), {(float)(x + px), (float)(y + py), 0.0f, 0.0f});
-                    }
-    if (list.empty())
-        return;
-    // The packed drawing: entry n in block n / 16 of rows of frameWidth / 4 blocks, at n % 16.
-    int count = (int)list.size() / 4, blocksAcross = frameWidth / 4, blockRows = (count / 16 + blocksAcross) / blocksAcross;
-    std::vector<float> packed((size_t)frameWidth * 4 * blockRows * 4, 0.0f);
-    for (int n = 0; n < count; n++) {
-        int block = n / 16, px = 4 * (block % blocksAcross) + n % 4, py = 4 * (block / blocksAcross) + n % 16 / 4;
-        std::copy(&list[(size_t)n * 4], &list[(size_t)n * 4 + 4], &packed[((size_t)py * frameWidth + px) * 4]);
-    }
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[textureLightB], 0, 0, 0, frameWidth,
-                                                        4 * blockRows, GL_RGBA, GL_FLOAT, packed.data());
-    GLFN(PFNGLTEXTURESUBIMAGE2DPROC, glTextureSubImage2D)(denoiseTextures[textureLightB + 1], 0, x, y, w, h, GL_RED,
-                                                        GL_FLOAT, index.data());
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(featurePrograms[0]);
-    setInt(featurePrograms[0], "fl", 1);
-    drawInto(featurePrograms[0], &denoiseTextures[textureLightA], 3, 0, 0, frameWidth, 4 * blockRows);
-    setInt(featurePrograms[0], "fl", 0);
-    usePlaceProgram(x, y, s, 1);
-    drawInto(placeProgram, &denoiseTextures[textureAlbedo], 2, x, y, w, h);
-}
-
-int featureBandRows(int width)
-{
-    // About an eighth of the frame a band.
-    return std::max(1, frameWidth * frameHeight / 8 / width);
-}
-
-void drawFeatures(int x, int y, int w, int h, bool belowDrawn)
-{
-    initFeatureProgram();
-    // The surface features some pixels beyond the region too: the light known exactly is looked for
-    // wherever a pixel that far met a lamp, and so a region's features equal the same window of a
-    // larger one. The reach is directReach of the features program. Rows the band below drew
-    // already are not drawn again: with eight bands over the frame they were a seventh more.
-    const int around = 10;
-    int x0 = std::max(x - around, 0), y0 = belowDrawn ? std::min(y + around, (int)frameHeight) : std::max(y - around, 0);
-    int x1 = std::min(x + w + around, (int)frameWidth), y1 = std::min(y + h + around, (int)frameHeight);
-    useFeatureProgram(featurePrograms[0]);
-    // Both of the surface's draws read the edges' list (fx), so that the driver compiles it once.
-    bindTexture(unitEdges, denoiseTextures[textureLightB]);
-    setInt(featurePrograms[0], "fx", unitEdges);
-    setInt(featurePrograms[0], "fl", 0);
-    if (y1 > y0) {
-        drawShuffled(featurePrograms[0], &denoiseTextures[textureAlbedo], 2, 3, x0, y0, x1 - x0, y1 - y0);
-        drawEdges(x0, y0, x1 - x0, y1 - y0);
-    }
-    bindTexture(unitEdges, 0);
-    // The rows' reach of the lamp shares, over the rows the light known exactly reads, into the
-    // second light textures (the shuffled drawings take the first).
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(reachProgram);
-    bindTexture(unitLampShares, denoiseTextures[textureAlbedo]);
-    setInt(reachProgram, "ls", unitLampShares);
-    int r0 = std::max(y - around, 0), r1 = std::min(y + h + around, (int)frameHeight);
-    drawInto(reachProgram, &denoiseTextures[textureLightB], 1, x, r0, w, r1 - r0);
-    useFeatureProgram(featurePrograms[1]);
-    // The tracer's sum sampler, unused by the features, reads the rows' reach; on a unit of the
-    // denoiser's own, so the frame's source on unit 0 stays bound.
-    bindTexture(unitLampShares, denoiseTextures[textureLightB]);
-    setInt(featurePrograms[1], "fr", unitLampShares);
-    drawShuffled(featurePrograms[1], &denoiseTextures[textureEmission], 1, 1, x, y, w, h);
-    bindTexture(unitLampShares, 0);
-    for (int unit : {(int)unitShuffled, unitShuffled + 1, (int)unitEdgeIndex})
-        bindTexture(unit, 0);
-    GLFN(PFNGLACTIVETEXTUREPROC, glActiveTexture)(GL_TEXTURE0 + unitSource);
-}
 
 // The normal weight's power for an average of `passes`: `full` from fullNormalPasses on, less
 // before, by their share of them to the power 0.6 (at 16 passes 0.44 of it). At few passes the

@@ -19,6 +19,8 @@ enum TextureUnit {
     unitShuffled = 2,
     unitEdges = 4,
     unitEdgeIndex = 5,
+    // denoise.cpp, the features: the pane's part of the light known exactly, to which the lamps' is added.
+    unitPaneLight = 6,
     // denoise.cpp, the prepare and blend passes: the sum of every pass and its odd half.
     unitSum = 2,
     unitOdd = 3,
