@@ -19,13 +19,17 @@
 // takes the weighted light of its neighbours by the features alone, after which it holds light.
 uniform sampler2D li[3];  // light, variance of its luminance
 uniform sampler2D nz;     // unit mean normal, mean distance
-uniform int st;           // gap between taps: 1, 2, 4, ...
+uniform int st;           // gap between taps: 2, 4, 8, ... (the first step's program has its own, 1)
 uniform ivec4 rg;         // the region: taps outside it do not exist
 uniform vec3 sg;          // widths: light (in standard deviations of the difference), normal exponent, distance
 uniform int vg;           // 1: light width from the noise; 0 (the plain filter): a fixed share of the light
 layout(location = 0) out vec4 o[3];
 
 const vec3 lw = vec3(.2126, .7152, .0722);
+// 1 in the first step's program (denoise.cpp builds it with this line changed): its gap is the
+// constant 1, so its taps and the 3 x 3 smoothing of the variance name the same pixels by the same
+// expressions, and the compiler reads each of them once; the other steps' program has no smoothing.
+const int first = 0;
 const float log2e = 1.4426950408889634;
 const float kernel[3] = float[3](3. / 8., 1. / 4., 1. / 16.);
 
@@ -47,11 +51,11 @@ float slope(ivec2 p, ivec2 d, float here)
 // Tap t of the 5 x 5 (row by row from the bottom left) added to the three pictures' sums. A tap
 // outside the region reads the region's nearest pixel and weighs 0: selects rather than branches,
 // which cost the filter more on a CPU driver.
-void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], float sl[3], float vc[3],
+void tap(int t, int gap, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], float sl[3], float vc[3],
          inout vec3 sum[3], inout vec3 vsum, inout vec3 wsum)
 {
     int i = t % 5 - 2, j = t / 5 - 2;
-    ivec2 n = p + ivec2(i, j) * st;
+    ivec2 n = p + ivec2(i, j) * gap;
     bool there = inside(n);
     n = clamp(n, rg.xy, rg.xy + rg.zw - 1);
     vec4 fn = texelFetch(nz, n, 0);
@@ -62,7 +66,7 @@ void tap(int t, ivec2 p, vec4 f, float gx, float gy, bool empty, float lp[3], fl
     float cosine = dot(f.xyz, fn.xyz);
     float feature = sg.y * log2e * (min(cosine, 1.) - 1.) -
                     log2e * abs(f.w - fn.w) /
-                        (sg.z * (gx * float(abs(i * st)) + gy * float(abs(j * st))) + .002 * f.w + 1e-4);
+                        (sg.z * (gx * float(abs(i * gap)) + gy * float(abs(j * gap))) + .002 * f.w + 1e-4);
     for (int h = 0; h < 3; h++) {
         vec4 cn = texelFetch(li[h], n, 0);
         // A tap without light weighs 0.
@@ -86,20 +90,22 @@ void main()
     // step before has already averaged over its 5 x 5 taps. Smoothing it again there changed
     // denoised 32 passes by 4 % at most (the fabric's 16 by a fifth), and took a fifth of the steps'
     // time, which the local linear fit of the mix needs.
+    int gap = first == 1 ? 1 : st;
     vec3 v = vec3(0);
     float vw = 0.;
-    int reach = st == 1 ? 1 : 0;
+    const int reach = first;
     for (int j = -reach; j <= reach; j++)
         for (int i = -reach; i <= reach; i++) {
+            // Read as the taps read: the nearest pixel of the region, weighed 0 outside it.
             ivec2 n = p + ivec2(i, j);
-            if (inside(n)) {
-                float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);
-                vec3 nv = vec3(texelFetch(li[0], n, 0).a, texelFetch(li[1], n, 0).a, texelFetch(li[2], n, 0).a);
-                // the three pictures leave out the same pixels
-                k = nv.x < 0. ? 0. : k;
-                v += k * nv;
-                vw += k;
-            }
+            bool there = inside(n);
+            n = clamp(n, rg.xy, rg.xy + rg.zw - 1);
+            float k = (i == 0 ? .5 : .25) * (j == 0 ? .5 : .25);
+            vec3 nv = vec3(texelFetch(li[0], n, 0).a, texelFetch(li[1], n, 0).a, texelFetch(li[2], n, 0).a);
+            // the three pictures leave out the same pixels
+            k = nv.x < 0. || !there ? 0. : k;
+            v += k * nv;
+            vw += k;
         }
     // The light weight's exponent per unit of the squared luminance difference over its noise (per
     // unit of the difference for the plain filter), in powers of 2: every weight of a tap is one
@@ -124,9 +130,9 @@ void main()
     // left out: together they weigh 1/64 of the kernel, and a sixth fewer taps take a sixth off
     // the step's time, for the same figures to three digits against the converged references.
     for (int t = 1; t < 4; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
+        tap(t, gap, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     for (int t = 5; t < 12; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
+        tap(t, gap, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     const float k0 = kernel[0] * kernel[0];
     for (int h = 0; h < 3; h++) {
         float w = c[h].a < 0. ? 0. : k0;
@@ -135,9 +141,9 @@ void main()
         wsum[h] += w;
     }
     for (int t = 13; t < 20; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
+        tap(t, gap, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     for (int t = 21; t < 24; t++)
-        tap(t, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
+        tap(t, gap, p, f, gx, gy, empty, lp, sl, vc, sum, vsum, wsum);
     for (int h = 0; h < 3; h++)
         o[h] = wsum[h] > 0. ? vec4(sum[h] / wsum[h], vsum[h] / (wsum[h] * wsum[h])) : vec4(0, 0, 0, -1);
 }

@@ -22,8 +22,17 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-static unsigned prepareProgram, atrousProgram, finishProgram, blendProgram;
+static unsigned prepareProgram, atrousPrograms[2], finishProgram, blendProgram;
 unsigned denoiseFramebuffer;
+
+int replaceOnce(std::string* text, const char* from, const char* to)
+{
+    size_t at = text->find(from);
+    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos)
+        return 0;
+    text->replace(at, strlen(from), to);
+    return 1;
+}
 
 int linked(unsigned program)
 {
@@ -55,12 +64,18 @@ void makeFloatTextures(int count, unsigned* ids)
 int initDenoiser()
 {
     prepareProgram = build(denoisePrepareText);
-    atrousProgram = build(denoiseAtrousText);
+    // The a-trous steps after the first, and the first (the shader's head says why it has its own).
+    std::string firstText = denoiseAtrousText;
+    if (!replaceOnce(&firstText, "const int first = 0;", "const int first = 1;"))
+        return 0;
+    atrousPrograms[0] = build(firstText.c_str());
+    atrousPrograms[1] = build(denoiseAtrousText);
     finishProgram = build(denoiseFinishText);
     blendProgram = build(denoiseBlendText);
     makeFloatTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &denoiseFramebuffer);
-    return linked(prepareProgram) && linked(atrousProgram) && linked(finishProgram) && linked(blendProgram);
+    return linked(prepareProgram) && linked(atrousPrograms[0]) && linked(atrousPrograms[1]) && linked(finishProgram) &&
+           linked(blendProgram);
 }
 
 void releaseDenoiser()
@@ -68,7 +83,7 @@ void releaseDenoiser()
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
     releaseFeaturePrograms();
-    for (unsigned program : {prepareProgram, atrousProgram, finishProgram, blendProgram})
+    for (unsigned program : {prepareProgram, atrousPrograms[0], atrousPrograms[1], finishProgram, blendProgram})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
 }
@@ -178,17 +193,21 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
         bindTexture(unitHeldLight + i, 0);
 
     int from = textureLightA, to = textureLightB;
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(atrousProgram);
-    setRegion(atrousProgram, x, y, w, h);
-    GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(atrousProgram, "sg"),
-                                          s.lightSigma, normalPowerAt(s.normalPower, passes), s.distanceSigma);
+    for (unsigned program : atrousPrograms) {
+        GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
+        setRegion(program, x, y, w, h);
+        GLFN(PFNGLUNIFORM3FPROC, glUniform3f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "sg"),
+                                              s.lightSigma, normalPowerAt(s.normalPower, passes), s.distanceSigma);
+        setInt(program, "nz", unitAtrousGuide);
+        setInt(program, "vg", parts.guided);
+    }
     bindTexture(unitAtrousGuide, denoiseTextures[textureDenoised]);
-    setInt(atrousProgram, "nz", unitAtrousGuide);
-    setInt(atrousProgram, "vg", parts.guided);
     for (int step = 0; step < s.steps; step++) {
-        bindThree(atrousProgram, "li", from);
-        setInt(atrousProgram, "st", 1 << step);
-        drawInto(atrousProgram, &denoiseTextures[to], 3, x, y, w, h);
+        unsigned program = atrousPrograms[step > 0];
+        GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
+        bindThree(program, "li", from);
+        setInt(program, "st", 1 << step);
+        drawInto(program, &denoiseTextures[to], 3, x, y, w, h);
         int swap = from;
         from = to;
         to = swap;

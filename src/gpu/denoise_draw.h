@@ -2,10 +2,14 @@
 // texture units and uniforms, and a draw into textures of the whole frame over a region.
 #pragma once
 
+#include <string>
+
 // The framebuffer every denoiser and features pass draws through.
 extern unsigned denoiseFramebuffer;
 
 int linked(unsigned program);
+// Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
+int replaceOnce(std::string* text, const char* from, const char* to);
 // A program of one fragment shader's text, with the compiler's report printed as for the frame's.
 unsigned build(const char* text);
 void bindTexture(int unit, unsigned texture);

@@ -20,16 +20,6 @@
 static const int featureProgramCount = 3;
 static unsigned featurePrograms[featureProgramCount], placeProgram, reachProgram;
 
-// Replaces the one occurrence of `from` in `text`; 0 when it is not there once.
-static int replaceOnce(std::string* text, const char* from, const char* to)
-{
-    size_t at = text->find(from);
-    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos)
-        return 0;
-    text->replace(at, strlen(from), to);
-    return 1;
-}
-
 static int featureProgramsLinked()
 {
     for (unsigned program : featurePrograms)
@@ -62,7 +52,6 @@ int initFeatureProgram()
     reachProgram = build(featureReachText);
     return featureProgramsLinked();
 }
-
 
 void releaseFeaturePrograms()
 {
