@@ -22,7 +22,7 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-static unsigned prepareProgram, atrousPrograms[2], finishProgram, blendProgram;
+static unsigned prepareProgram, atrousPrograms[2], finishProgram, blendPrograms[5];
 unsigned denoiseFramebuffer;
 
 int replaceOnce(std::string* text, const char* from, const char* to)
@@ -71,11 +71,19 @@ int initDenoiser()
     atrousPrograms[0] = build(firstText.c_str());
     atrousPrograms[1] = build(denoiseAtrousText);
     finishProgram = build(denoiseFinishText);
-    blendProgram = build(denoiseBlendText);
+    // The blend's steps, each in a program of its own with its step a constant.
+    for (int step = 0; step < 5; step++) {
+        std::string stepText = denoiseBlendText;
+        if (!replaceOnce(&stepText, "uniform int md; ", ("const int md = " + std::to_string(step) + ";").c_str()))
+            return 0;
+        blendPrograms[step] = build(stepText.c_str());
+    }
     makeFloatTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &denoiseFramebuffer);
-    return linked(prepareProgram) && linked(atrousPrograms[0]) && linked(atrousPrograms[1]) && linked(finishProgram) &&
-           linked(blendProgram);
+    int ok = linked(prepareProgram) && linked(atrousPrograms[0]) && linked(atrousPrograms[1]) && linked(finishProgram);
+    for (unsigned program : blendPrograms)
+        ok = ok && linked(program);
+    return ok;
 }
 
 void releaseDenoiser()
@@ -83,7 +91,8 @@ void releaseDenoiser()
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
     releaseFeaturePrograms();
-    for (unsigned program : {prepareProgram, atrousPrograms[0], atrousPrograms[1], finishProgram, blendProgram})
+    for (unsigned program : {prepareProgram, atrousPrograms[0], atrousPrograms[1], finishProgram, blendPrograms[0],
+                             blendPrograms[1], blendPrograms[2], blendPrograms[3], blendPrograms[4]})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
 }
@@ -233,8 +242,30 @@ static void blendStep(int step, unsigned terms, unsigned counts, const unsigned*
 {
     bindTexture(unitTerms, terms);
     bindTexture(unitCounts, counts);
-    setInt(blendProgram, "md", step);
-    drawInto(blendProgram, targets, count, x, y, w, h);
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendPrograms[step]);
+    drawInto(blendPrograms[step], targets, count, x, y, w, h);
+}
+
+// The uniforms every step of the blend reads: its samplers' units, the passes, the region, the parts.
+static void setBlendUniforms(unsigned program, float passes, float oddPasses, int x, int y, int w, int h)
+{
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
+    const char* names[5] = {"sm", "od", "fa", "fb", "ff"};
+    for (int i = 0; i < 5; i++)
+        setInt(program, names[i], unitSum + i);
+    setInt(program, "em", unitBlendEmission);
+    setInt(program, "le", parts.emission);
+    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "dn"), passes,
+                                          oddPasses);
+    setRegion(program, x, y, w, h);
+    setInt(program, "al", unitBlendAlbedo);
+    setInt(program, "lm", parts.linear);
+    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "lr"),
+                                          denoiseSettings.linearEps, denoiseSettings.mixPower);
+    setInt(program, "tm", unitTerms);
+    setInt(program, "tc", unitCounts);
+    setInt(program, "lf", unitLinearFit);
+    setInt(program, "xs", unitBlendHalves);
 }
 
 void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float oddPasses, int x, int y, int w, int h)
@@ -242,26 +273,15 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
     filterAverages(sumTexture, oddTexture, passes, oddPasses, !parts.blend, x, y, w, h);
     if (!parts.blend)
         return;
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendProgram);
     bindTexture(unitSum, sumTexture);
     bindTexture(unitOdd, oddTexture);
     bindTexture(unitFiltered, denoiseTextures[textureOddFiltered]);
     bindTexture(unitFiltered + 1, denoiseTextures[textureEvenFiltered]);
     bindTexture(unitFiltered + 2, denoiseTextures[textureFiltered]);
-    const char* names[5] = {"sm", "od", "fa", "fb", "ff"};
-    for (int i = 0; i < 5; i++)
-        setInt(blendProgram, names[i], unitSum + i);
     bindTexture(unitBlendEmission, denoiseTextures[textureEmission]);
-    setInt(blendProgram, "em", unitBlendEmission);
-    setInt(blendProgram, "le", parts.emission);
-    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "dn"),
-                                          passes, oddPasses);
-    setRegion(blendProgram, x, y, w, h);
     bindTexture(unitBlendAlbedo, denoiseTextures[textureAlbedo]);
-    setInt(blendProgram, "al", unitBlendAlbedo);
-    setInt(blendProgram, "lm", parts.linear);
-    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(blendProgram, "lr"),
-                                          denoiseSettings.linearEps, denoiseSettings.mixPower);
+    for (unsigned program : blendPrograms)
+        setBlendUniforms(program, passes, oddPasses, x, y, w, h);
     // Each pixel's error terms (and the whole's local linear fit and the odd half's beside them),
     // their sums along rows, then down columns with the mix: the 7 x 7 window's sums in 7 + 7 reads
     // rather than 49. Then the mix's own terms from the halves, summed the same way, for its error.
@@ -270,10 +290,6 @@ void denoisePasses(unsigned sumTexture, unsigned oddTexture, float passes, float
                                denoiseTextures[textureLightA + 2]},
                    rows[2] = {denoiseTextures[textureLightB], denoiseTextures[textureLightB + 1]},
                    mixed[2] = {terms[1], terms[0]};
-    setInt(blendProgram, "tm", unitTerms);
-    setInt(blendProgram, "tc", unitCounts);
-    setInt(blendProgram, "lf", unitLinearFit);
-    setInt(blendProgram, "xs", unitBlendHalves);
     // The first step reads no terms; its samplers are kept off the textures it writes. The whole's
     // fit goes to the third of the row sums' textures, free until the mix reads it.
     bindTexture(unitLinearFit, denoiseTextures[textureDenoised]);
