@@ -22,7 +22,7 @@ void setDenoiseParts(const DenoiseParts& chosen)
     parts = chosen;
 }
 
-static unsigned prepareProgram, atrousPrograms[2], finishProgram, blendPrograms[5];
+static unsigned prepareProgram[2], atrousPrograms[2], finishProgram, blendPrograms[5];
 unsigned denoiseFramebuffer;
 
 int replaceOnce(std::string* text, const char* from, const char* to)
@@ -59,31 +59,32 @@ void makeFloatTextures(int count, unsigned* ids)
     }
 }
 
-
+// Builds `count` programs of `text`, the n-th with its line `line` made `constant` n: a step's
+// own program, whose branches on the step the compiler removes. llvmpipe ran each step through
+// every step's selects and masks: the blend's row and column sums took three times as long.
+static int buildSteps(const char* text, const char* line, const char* constant, unsigned* programs, int count)
+{
+    int ok = 1;
+    for (int n = 0; n < count; n++) {
+        std::string stepText = text;
+        if (!replaceOnce(&stepText, line, (constant + std::to_string(n) + ";").c_str()))
+            return 0;
+        programs[n] = build(stepText.c_str());
+        ok = ok && linked(programs[n]);
+    }
+    return ok;
+}
 
 int initDenoiser()
 {
-    prepareProgram = build(denoisePrepareText);
-    // The a-trous steps after the first, and the first (the shader's head says why it has its own).
-    std::string firstText = denoiseAtrousText;
-    if (!replaceOnce(&firstText, "const int first = 0;", "const int first = 1;"))
-        return 0;
-    atrousPrograms[0] = build(firstText.c_str());
-    atrousPrograms[1] = build(denoiseAtrousText);
-    finishProgram = build(denoiseFinishText);
-    // The blend's steps, each in a program of its own with its step a constant.
-    for (int step = 0; step < 5; step++) {
-        std::string stepText = denoiseBlendText;
-        if (!replaceOnce(&stepText, "uniform int md; ", ("const int md = " + std::to_string(step) + ";").c_str()))
-            return 0;
-        blendPrograms[step] = build(stepText.c_str());
-    }
     makeFloatTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)(1, &denoiseFramebuffer);
-    int ok = linked(prepareProgram) && linked(atrousPrograms[0]) && linked(atrousPrograms[1]) && linked(finishProgram);
-    for (unsigned program : blendPrograms)
-        ok = ok && linked(program);
-    return ok;
+    finishProgram = build(denoiseFinishText);
+    return buildSteps(denoisePrepareText, "uniform int md; ", "const int md = ", prepareProgram, 2) &&
+           // the a-trous steps after the first, and the first (the shader's head says why)
+           buildSteps(denoiseAtrousText, "const int first = 0;", "const int first = ", atrousPrograms, 2) &&
+           buildSteps(denoiseBlendText, "uniform int md; ", "const int md = ", blendPrograms, 5) &&
+           linked(finishProgram);
 }
 
 void releaseDenoiser()
@@ -91,8 +92,8 @@ void releaseDenoiser()
     glDeleteTextures(denoiseTextureCount, denoiseTextures);
     GLFN(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)(1, &denoiseFramebuffer);
     releaseFeaturePrograms();
-    for (unsigned program : {prepareProgram, atrousPrograms[0], atrousPrograms[1], finishProgram, blendPrograms[0],
-                             blendPrograms[1], blendPrograms[2], blendPrograms[3], blendPrograms[4]})
+    for (unsigned program : {prepareProgram[0], prepareProgram[1], atrousPrograms[0], atrousPrograms[1], finishProgram,
+                             blendPrograms[0], blendPrograms[1], blendPrograms[2], blendPrograms[3], blendPrograms[4]})
         if (program)
             GLFN(PFNGLDELETEPROGRAMPROC, glDeleteProgram)(program);
 }
@@ -148,7 +149,6 @@ static void bindThree(unsigned program, const char* name, int first)
                                             units);
 }
 
-
 // The normal weight's power for an average of `passes`: `full` from fullNormalPasses on, less
 // before, by their share of them to the power 0.6 (at 16 passes 0.44 of it). At few passes the
 // light's noise swamps what a few degrees of normal change in a diffuse surface's shading, and the
@@ -169,35 +169,37 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
 {
     // Units from 2 on for the filter's inputs: unit 1 keeps the atlas, unit 0 the frame's source.
     const DenoiseSettings& s = denoiseSettings;
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram);
     bindTexture(unitSum, sumTexture);
     bindTexture(unitOdd, oddTexture);
     bindTexture(unitPrepareAlbedo, denoiseTextures[textureAlbedo]);
-    setInt(prepareProgram, "sm", unitSum);
-    setInt(prepareProgram, "od", unitOdd);
-    setInt(prepareProgram, "al", unitPrepareAlbedo);
-    setInt(prepareProgram, "dm", parts.demodulate);
     bindTexture(unitPrepareEmission, denoiseTextures[textureEmission]);
-    setInt(prepareProgram, "em", unitPrepareEmission);
-    setInt(prepareProgram, "le", parts.emission);
-    GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "dn"),
-                                          passes, oddPasses);
     bindTexture(unitPrepareNormals, denoiseTextures[textureNormalDistance]);
-    setInt(prepareProgram, "nd", unitPrepareNormals);
-    setRegion(prepareProgram, x, y, w, h);
+    const int heldUnits[3] = {unitHeldLight, unitHeldLight + 1, unitHeldLight + 2};
+    for (unsigned program : prepareProgram) {
+        GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
+        setInt(program, "sm", unitSum);
+        setInt(program, "od", unitOdd);
+        setInt(program, "al", unitPrepareAlbedo);
+        setInt(program, "dm", parts.demodulate);
+        setInt(program, "em", unitPrepareEmission);
+        setInt(program, "le", parts.emission);
+        GLFN(PFNGLUNIFORM2FPROC, glUniform2f)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "dn"),
+                                              passes, oddPasses);
+        setInt(program, "nd", unitPrepareNormals);
+        setRegion(program, x, y, w, h);
+        GLFN(PFNGLUNIFORM1IVPROC, glUniform1iv)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(program, "ex"),
+                                                3, heldUnits);
+    }
     // The light held back of rare bright paths, and what each pixel keeps, into the second light
     // textures (free until the a-trous steps), then read back by the inputs' step on units 7 to 9.
-    setInt(prepareProgram, "md", 0);
-    drawInto(prepareProgram, &denoiseTextures[textureLightB], 3, x, y, w, h);
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram[0]);
+    drawInto(prepareProgram[0], &denoiseTextures[textureLightB], 3, x, y, w, h);
     for (int i = 0; i < 3; i++)
         bindTexture(unitHeldLight + i, denoiseTextures[textureLightB + i]);
-    const int heldUnits[3] = {unitHeldLight, unitHeldLight + 1, unitHeldLight + 2};
-    GLFN(PFNGLUNIFORM1IVPROC, glUniform1iv)(GLFN(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)(prepareProgram, "ex"),
-                                            3, heldUnits);
-    setInt(prepareProgram, "md", 1);
+    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram[1]);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                   denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
-    drawInto(prepareProgram, prepared, 4, x, y, w, h);
+    drawInto(prepareProgram[1], prepared, 4, x, y, w, h);
     for (int i = 0; i < 3; i++)
         bindTexture(unitHeldLight + i, 0);
 
@@ -212,7 +214,7 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     }
     bindTexture(unitAtrousGuide, denoiseTextures[textureDenoised]);
     for (int step = 0; step < s.steps; step++) {
-        unsigned program = atrousPrograms[step > 0];
+        unsigned program = atrousPrograms[step == 0];
         GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(program);
         bindThree(program, "li", from);
         setInt(program, "st", 1 << step);
