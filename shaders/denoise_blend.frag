@@ -68,6 +68,12 @@ layout(location = 3) out vec4 o3;
 // the other regions fall below 0.67.
 const float standOut = 1.5;
 
+// How many standard deviations of its own noise the mean signed difference along the pixel's row
+// must stand out by to count as a brightness error of its own (step 2). Over 7 pixels the raw
+// noise comes in rare large values, so the margin is wider than standOut: at 2 the benchmark's
+// figures were much the same, and 3 keeps the raw average's noise out of flat surfaces with room.
+const float rowStandOut = 3.;
+
 bool inside(ivec2 p)
 {
     return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
@@ -388,11 +394,14 @@ void main()
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
     vec4 total = vec4(0);
     float pixels = 0., spreads = 0., fitSpreads = 0., fitSigned = 0.;
+    vec4 rowTerms = vec4(0), rowCounts = vec4(0);  // step 2: the sums along the pixel's own row
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
         if (inside(n)) {
             total += texelFetch(tm, n, 0);
             vec4 c = texelFetch(tc, n, 0);
+            rowTerms = k == 0 ? texelFetch(tm, n, 0) : rowTerms;
+            rowCounts = k == 0 ? c : rowCounts;
             // A pixel a lamp covers holds 0 in both steps.
             float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
             pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
@@ -481,8 +490,21 @@ void main()
         vec2 brightOf = max(bright - r / pixels, 0.);
         float beyondNoise = dot(shares, biasOf) - standOut * measureNoise(r, pixels);
         float pairError = dot(shares, own) + max(max(beyondNoise, dot(shares, brightOf)), 0.);
+        // A brightness error along the pixel's own row, which the 7 x 7 window holds as a seventh:
+        // a dark row the features do not tell from the lit ones beside it (the door's glazing bar,
+        // its top row in the shadow of the frame's lip, of the frame's albedo and normal) took the
+        // filter's and the fit's light from the lit rows, and the window, six rows of it near the
+        // truth, kept the pair there. The mean of the row's signed differences has for its
+        // variance the raw noise over its pixels (summed over the channels, so above the
+        // luminance's); where it stands out of that by rowStandOut, it counts as the pair's error
+        // against the raw average. The noise figure keeps the window's: a seventh of the window,
+        // the row's would stand for the whole window's.
+        float rowPixels = max(rowCounts.a, 1.);
+        vec2 rowSigned = vec2(rowTerms.w, rowCounts.b) / rowPixels;
+        float rowNoise = rowStandOut * rowStandOut * rowTerms.z / (rowPixels * rowPixels);
+        float rowBias = dot(shares, max(rowSigned * rowSigned - rowNoise, 0.));
         // Each weighs by its error to the power -lr.y, from the least error's, so none overflows.
-        vec2 errs = vec2(r, pairError) + 1e-20;
+        vec2 errs = vec2(r, max(pairError, dot(shares, own) + rowBias)) + 1e-20;
         vec2 pair = pow(min(errs.x, errs.y) / errs, vec2(lr.y));
         pair /= pair.x + pair.y;
         vec3 w = vec3(pair.x, pair.y * shares);

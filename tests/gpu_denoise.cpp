@@ -514,6 +514,7 @@ INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserRareLight,
 struct UnexplainedCase {
     const char* name;
     bool line, reflection;
+    bool darkRow;  // one row in two fifths of the light, which the features do not show (a shadow)
 };
 
 class DenoiserUnexplained : public Denoiser, public ::testing::WithParamInterface<UnexplainedCase> {};
@@ -523,9 +524,9 @@ TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
     const UnexplainedCase u = GetParam();
     Fixture f;
     f.draw(
-        [&](int x, int, float* a, float* n, float* d, float* light) {
+        [&](int x, int y, float* a, float* n, float* d, float* light) {
             flat(a, n, d);
-            *light = u.line && x == S / 2 ? 5.0f : .5f;
+            *light = u.line && x == S / 2 ? 5.0f : u.darkRow && y == S / 2 ? .2f : .5f;
             if (u.reflection) {
                 float stripe = (x / 2) % 2 ? .8f : .2f;
                 a[0] = a[1] = a[2] = stripe;
@@ -535,7 +536,7 @@ TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
         0.6f);
     std::vector<float> out = denoise(f);
     double raw = 0, denoised = 0;
-    std::vector<double> column(S, 0.0);
+    std::vector<double> column(S, 0.0), row(S, 0.0);
     for (int y = 2; y < S - 2; y++)
         for (int x = 2; x < S - 2; x++)
             for (int c = 0; c < 3; c++) {
@@ -544,18 +545,22 @@ TEST_P(DenoiserUnexplained, KeepsWhatTheRawAverageShows)
                 raw += pow(f.sum[i] / f.passes - t, 2) / (t * t);
                 denoised += pow(out[i] - t, 2) / (t * t);
                 column[x] += (out[i] - t) / t / ((S - 4) * 3);
+                row[y] += (out[i] - t) / t / ((S - 4) * 3);
             }
     EXPECT_LT(denoised, raw) << u.name;
-    // No column takes a brightness of its own: the line neither spreads nor fades, the stripes of
-    // the albedo do not show through the reflection. The noise left over a column's 28 x 3 values
-    // is about 1 %.
-    for (int x = 2; x < S - 2; x++)
+    // No column nor row takes a brightness of its own: the lines neither spread nor fade, the
+    // stripes of the albedo do not show through the reflection. The noise left over a column's
+    // 28 x 3 values is about 1 %.
+    for (int x = 2; x < S - 2; x++) {
         EXPECT_NEAR(column[x], 0, .04) << u.name << ", column " << x;
+        EXPECT_NEAR(row[x], 0, .04) << u.name << ", row " << x;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Unexplained, DenoiserUnexplained,
-                         ::testing::Values(UnexplainedCase{"thin bright line", true, false},
-                                           UnexplainedCase{"reflection over an albedo pattern", false, true}),
+                         ::testing::Values(UnexplainedCase{"thin bright line", true, false, false},
+                                           UnexplainedCase{"reflection over an albedo pattern", false, true, false},
+                                           UnexplainedCase{"dark row", false, false, true}),
                          CaseName());
 
 // The denoised picture's own error figure against its error measured on the known truth (relative,
