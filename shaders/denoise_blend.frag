@@ -477,7 +477,13 @@ void main()
         // the lit band's light (0.25 where the truth is 0.05) and kept an eighth of the weight
         // there, its error over 7 x 7 pixels lost among the wall's.
         vec2 unseen = vec2(texelFetch(xs, p, 0).a, fitted.a - 1.);
-        vec2 judged = own + max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) +
+        // The fit's own noise is judged as at least the raw noise over its 5 x 5 pixels, the least
+        // a line through them can leave at any albedo: where light comes on rare paths, its halves
+        // agree at 0 wherever neither met a sample, and it looked noise-free beside the filter,
+        // whose footprint met some (on the dark glass it read 0.0002 to 0.0005 for a truth of
+        // 0.0007 with most of the weight).
+        vec2 judged = vec2(own.x, max(own.y, r / float((2 * fitRadius + 1) * (2 * fitRadius + 1)))) +
+                      max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) +
                       max(unseen - unseen.yx, 0.) + 1e-20;
         vec2 shares = pow(min(judged.x, judged.y) / judged, vec2(lr.y));
         shares /= shares.x + shares.y;
