@@ -74,6 +74,12 @@ const float standOut = 1.5;
 // figures were much the same, and 3 keeps the raw average's noise out of flat surfaces with room.
 const float rowStandOut = 3.;
 
+// How many times the raw noise the fit's residual over its window must stand above 0 to count
+// against it (step 2). The residual less the noise the halves tell is itself noisy where light
+// comes on rare paths: at 1.5 or less it cost the space under the bench at 32 passes a tenth of
+// its worth and more, at 2.5 to 4 the figures are the same but for the racks'.
+const float fitResidualMargin = 3.;
+
 bool inside(ivec2 p)
 {
     return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
@@ -88,7 +94,10 @@ bool inside(ivec2 p)
 // The fit's window is 5 x 5: a constant, so that the driver unrolls the loop.
 const int fitRadius = 2;
 
-bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError)
+// `residual`: the mean square by which the whole average departs from its line over the window, less
+// the raw noise it holds: what the line leaves unexplained, the light of a highlight or a shadow
+// that the albedo does not follow.
+bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError, out vec3 residual)
 {
     bool lamp = false;
     vec3 xp = texelFetch(al, p, 0).rgb;
@@ -96,6 +105,7 @@ bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError)
     // The sums of the passes and of the odd half, as they are: the fit is linear in the colours,
     // so each average's fit comes from them at the end, and the even half's from their difference.
     vec3 sx = vec3(0), sxx = vec3(0), ss = vec3(0), so = vec3(0), sxs = vec3(0), sxo = vec3(0);
+    vec3 syy = vec3(0), noise = vec3(0);  // the whole average's squares, and its noise told by the halves
     vec3 low = xp, high = xp;  // the albedo's range over the 3 x 3 pixels around p
     for (int j = -fitRadius; j <= fitRadius; j++)
         for (int i = -fitRadius; i <= fitRadius; i++) {
@@ -120,6 +130,9 @@ bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError)
             so += odd;
             sxs += x * sum;
             sxo += x * odd;
+            vec3 y = sum / dn.x, dd = odd / max(dn.y, 1.) - (sum - odd) / max(dn.x - dn.y, 1.);
+            syy += y * y;
+            noise += dd * dd / (1. / max(dn.y, 1.) + 1. / max(dn.x - dn.y, 1.)) / dn.x;
         }
     // The slope is damped towards the mean colour over the mean albedo, the slope of one surface in
     // one light: where the albedo barely changes in the window, the fit is the window's mean light
@@ -133,6 +146,12 @@ bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError)
         vec3 b = (sxy[h] * k - mx * my + lr.x * my / meanAlbedo) / (vx + lr.x);
         fit[h] = my - b * mx;
         slope = h == 0 ? b : slope;
+        if (h == 0) {
+            // The sum of (y - a - b x)^2 from the sums; a line of two terms takes two pixels' noise.
+            vec3 a = fit[h];
+            vec3 squares = syy - 2. * a * sy[0] - 2. * b * sxy[0] + count * a * a + 2. * a * b * sx + b * b * sxx;
+            residual = max(squares - noise * max(count - 2., 0.) * k, 0.) * k;
+        }
     }
     // The albedo is the mean over the features' sub-pixel positions, which are those of the first
     // passes: at an edge each surface's share is off by a binomial error, the same in every half,
@@ -360,8 +379,8 @@ void main()
         vec3 noiseA = s2 / max(nEven, 1.), noiseB = s2 / max(nOdd, 1.);
         vec3 filterError = .5 * (da * da - noiseA + db * db - noiseB);
         vec3 fit[3] = vec3[3](vec3(0), vec3(0), vec3(0));
-        vec3 slope = vec3(0), albedoError = vec3(0);
-        bool nearLamp = lm == 1 && linearFits(p, fit, slope, albedoError);
+        vec3 slope = vec3(0), albedoError = vec3(0), residual = vec3(0);
+        bool nearLamp = lm == 1 && linearFits(p, fit, slope, albedoError, residual);
         vec3 la = fit[1] - b, lb = fit[2] - a;
         vec3 fitError = .5 * (la * la - noiseA + lb * lb - noiseB);
         float scale = relativeScale(p);
@@ -482,7 +501,18 @@ void main()
         // agree at 0 wherever neither met a sample, and it looked noise-free beside the filter,
         // whose footprint met some (on the dark glass it read 0.0002 to 0.0005 for a truth of
         // 0.0007 with most of the weight).
-        vec2 judged = vec2(own.x, max(own.y, r / float((2 * fitRadius + 1) * (2 * fitRadius + 1)))) +
+        // And the fit by what its line leaves unexplained in its own window, where that stands
+        // fitResidualMargin times the raw noise above 0: a highlight or a rim across the window,
+        // which the albedo does not follow, the fit spreads over it as a 5 x 5 box does, while the
+        // 7 x 7 window's error, which takes in the filter's own error on the highlight, can judge
+        // the filter the worse (on the right rack's bar at 64 passes the fit gave a rim pixel 0.098
+        // where the filter and the raw average had 0.082 and the truth is 0.053). Found again
+        // here, from the sums and the albedo, as step 0 found the fit: no texture is free to carry
+        // it from there.
+        vec3 fits[3], slope, albedoError, residual;
+        linearFits(p, fits, slope, albedoError, residual);
+        float unexplained = max(relativeScale(p) * dot(residual, vec3(1)) - fitResidualMargin * r, 0.);
+        vec2 judged = vec2(own.x, max(own.y, r / float((2 * fitRadius + 1) * (2 * fitRadius + 1))) + unexplained) +
                       max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) +
                       max(unseen - unseen.yx, 0.) + 1e-20;
         vec2 shares = pow(min(judged.x, judged.y) / judged, vec2(lr.y));
