@@ -274,6 +274,29 @@ float raisedToKnown(ivec2 p, vec3 c, float e, float scale)
     return root * root;
 }
 
+// The least noise an average of the whole at p holds when it lies far below the filtered value:
+// the square of the filtered value less four times the average (0 from a quarter of the filtered
+// value up, the filtered value squared at 0). Where the light comes on rare
+// paths the halves cannot see their noise: a pixel that no such path met holds little or nothing
+// in either half and reads as nearly free of noise, though the truth there is what the filter
+// gathered from the samples around. Read so, the raw average, and the fit made of the same few
+// pixels, came out exact in the windows that missed the samples, and the filter, brighter than
+// those raw halves, read an error: the mix gave the raw average or the fit the weight, and dark
+// blots of a few pixels stood around the lone bright samples on the dark glass and in the frame's
+// corner (the darkest pixels at 32 passes 0.02 and 0.46 of the reference's 5 x 5 mean, where the
+// filter's were 0.11 and 0.78; now 0.08 and 0.58). Taken below half of the filtered value (or
+// below it), a pixel darker than its blurred neighbours, the door's glazing bar beside a bright
+// pane, lost the raw average's say there (its worst 8 x 8 block at 32 passes 1.06 and 1.36 of
+// raw, from 0.93). The noise figure's own terms (mixTerms) take it as well: measured against raw
+// halves that missed the light, a mix that now keeps the filter's read an error of its own, 1.54
+// times the error on a flat surface lit on rare paths (the lamp's reflection at 64 passes now reads
+// 0.69 of its error, from 1.16; the frame's corner 1.06, from 1.36).
+vec3 missedLight(ivec2 p, vec3 average)
+{
+    vec3 shortfall = max(texelFetch(ff, p, 0).rgb - 4. * average, 0.);
+    return shortfall * shortfall;
+}
+
 // The mix's own error terms at p, for its weights w (raw, filter, fit) applied to each half: the
 // mix of the odd half against the even half's raw average and the other way round, as step 0 has
 // them for the filter and the fit alone: (the mix's halves' squared difference, their signed
@@ -287,7 +310,7 @@ vec4 mixTerms(ivec2 p, vec3 w, float hidden, vec4 level)
     float nOdd = dn.y, nEven = dn.x - dn.y;
     vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
     vec3 a = odd / nOdd, b = (sum - odd) / nEven, d = a - b;
-    vec3 s2 = d * d / (1. / nOdd + 1. / nEven);
+    vec3 s2 = max(d * d / (1. / nOdd + 1. / nEven), dn.x * missedLight(p, sum / dn.x));
     vec3 fitA = texelFetch(xs, p, 0).rgb, fitB = (texelFetch(lf, p, 0).rgb * dn.x - fitA * nOdd) / nEven;
     vec3 mA = w.x * a + w.y * texelFetch(fa, p, 0).rgb + w.z * fitA;
     vec3 mB = w.x * b + w.y * texelFetch(fb, p, 0).rgb + w.z * fitB;
@@ -374,7 +397,7 @@ void main()
         vec3 a = odd / max(nOdd, 1.), b = (sum - odd) / max(nEven, 1.);
         vec3 d = a - b;
         // E[d^2] = s2 (1/nOdd + 1/nEven); a half's average has s2 / n_half, the whole's s2 / n.
-        vec3 s2 = d * d / (1. / max(nOdd, 1.) + 1. / max(nEven, 1.));
+        vec3 s2 = max(d * d / (1. / max(nOdd, 1.) + 1. / max(nEven, 1.)), dn.x * missedLight(p, sum / dn.x));
         vec3 da = texelFetch(fa, p, 0).rgb - b, db = texelFetch(fb, p, 0).rgb - a;
         vec3 noiseA = s2 / max(nEven, 1.), noiseB = s2 / max(nOdd, 1.);
         vec3 filterError = .5 * (da * da - noiseA + db * db - noiseB);
@@ -401,7 +424,9 @@ void main()
         // The two apart, so that the mix weighs each by its own: the filter's beside the odd half's
         // fit, the fit's (plus 1, negated near a lamp, as `marked`) beside the whole's.
         o2 = vec4(fit[1], scale * dot(byFilter, byFilter));
-        o1 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), .5 * scale * dot(fh * fh, vec3(1)), 0,
+        // The fit's own noise, at least what its window missed (missedLight).
+        vec3 fitNoise = max(.5 * fh * fh, missedLight(p, fit[0]));
+        o1 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), scale * dot(fitNoise, vec3(1)), 0,
                   marked);
         o3 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + scale * dot(byFit, byFit)));
         return;

@@ -470,10 +470,9 @@ struct RareLightCase {
 
 class DenoiserRareLight : public Denoiser, public ::testing::WithParamInterface<RareLightCase> {};
 
-TEST_P(DenoiserRareLight, KeepsTheMeanBrightness)
+// The flat surface of a rare light case in the mean light `mean`.
+Fixture rareLight(const RareLightCase& r, float mean)
 {
-    const RareLightCase r = GetParam();
-    const float mean = .4f;
     Fixture f;
     f.passes = r.passes;
     f.draw([&](int, int, float* a, float* n, float* d, float* light) { flat(a, n, d), *light = mean; }, 0);
@@ -491,6 +490,13 @@ TEST_P(DenoiserRareLight, KeepsTheMeanBrightness)
             }
         }
     }
+    return f;
+}
+
+TEST_P(DenoiserRareLight, KeepsTheMeanBrightness)
+{
+    const RareLightCase r = GetParam();
+    Fixture f = rareLight(r, .4f);
     std::vector<float> out = denoise(f);
     double raw = 0, denoised = 0;
     for (int i = 0; i < S * S; i++)
@@ -501,10 +507,48 @@ TEST_P(DenoiserRareLight, KeepsTheMeanBrightness)
     EXPECT_NEAR(denoised / raw, 1.0, 0.02) << r.name;
 }
 
+// The same light on a dark surface (the ceiling, lit only by bounces), rarer: most pixels meet
+// none of the rare paths, and both halves of their passes hold nothing. Read as free of noise, those
+// raw averages (and the local fit, made of them) were judged exact where the filter, holding the
+// light of the samples around, read too bright against them, and the mix left dark blots a few
+// pixels across around the lone samples: the darkest pixel 0.03 of the mean at one pass in two
+// hundred, 0.09 at one in a hundred over 16 passes (0.40 and 0.38 now; the filter alone 0.79 and
+// 0.77). Away from the region's edges, no pixel falls far below the mean.
+class DenoiserDarkRareLight : public Denoiser, public ::testing::WithParamInterface<RareLightCase> {};
+
+TEST_P(DenoiserDarkRareLight, NoDarkBlots)
+{
+    const RareLightCase r = GetParam();
+    const float mean = .01f;
+    Fixture f = rareLight(r, mean);
+    std::vector<float> out = denoise(f);
+    const float weights[3] = {.2126f, .7152f, .0722f};
+    float darkest = 1e30f;
+    const int margin = 4;
+    for (int y = margin; y < S - margin; y++)
+        for (int x = margin; x < S - margin; x++) {
+            int i = y * S + x;
+            float luminance = 0, truth = 0;
+            for (int c = 0; c < 3; c++) {
+                luminance += weights[c] * out[i * 4 + c];
+                truth += weights[c] * f.truth[i * 4 + c];
+            }
+            darkest = std::min(darkest, luminance / truth);
+        }
+    EXPECT_GT(darkest, .3f) << r.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserRareLight,
                          ::testing::Values(RareLightCase{"one pass in twenty", 20, 0, 32},
                                            RareLightCase{"one pass in twenty, 16 passes", 20, 0, 16},
                                            RareLightCase{"a steady tenth and rare light", 20, .1f, 32}),
+                         CaseName());
+
+INSTANTIATE_TEST_SUITE_P(RareLight, DenoiserDarkRareLight,
+                         ::testing::Values(RareLightCase{"one pass in two hundred", 200, 0, 32},
+                                           RareLightCase{"one pass in two hundred, 64 passes", 200, 0, 64},
+                                           RareLightCase{"one pass in a hundred, 16 passes", 100, 0, 16},
+                                           RareLightCase{"one pass in fifty, 16 passes", 50, 0, 16}),
                          CaseName());
 
 // What the features cannot explain stays as the raw average shows it. `line`: a 1-pixel column ten
