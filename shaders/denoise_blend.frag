@@ -80,6 +80,8 @@ const float rowStandOut = 3.;
 // its worth and more, at 2.5 to 4 the figures are the same but for the racks'.
 const float fitResidualMargin = 3.;
 
+const vec3 lw = vec3(.2126, .7152, .0722);  // the luminance's weights of R, G, B
+
 bool inside(ivec2 p)
 {
     return all(greaterThanEqual(p, rg.xy)) && all(lessThan(p, rg.xy + rg.zw));
@@ -91,6 +93,16 @@ bool inside(ivec2 p)
 // the pane behind it) has a colour and an averaged albedo that are both linear in that share, so
 // the fit follows it exactly where the filter, which divides by the albedo, cannot. Pixels a lamp
 // covers are left out.
+// The variance of one pass from the sums of the passes and of the odd half at a pixel: the halves'
+// averages differ by d, and E[d^2] = s2 (1/nOdd + 1/nEven); a half's average has s2 / n_half, the
+// whole's s2 / n.
+vec3 halvesVariance(vec3 sum, vec3 odd)
+{
+    float nOdd = max(dn.y, 1.), nEven = max(dn.x - dn.y, 1.);
+    vec3 d = odd / nOdd - (sum - odd) / nEven;
+    return d * d / (1. / nOdd + 1. / nEven);
+}
+
 // The fit's window is 5 x 5: a constant, so that the driver unrolls the loop.
 const int fitRadius = 2;
 
@@ -130,9 +142,9 @@ bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError, 
             so += odd;
             sxs += x * sum;
             sxo += x * odd;
-            vec3 y = sum / dn.x, dd = odd / max(dn.y, 1.) - (sum - odd) / max(dn.x - dn.y, 1.);
+            vec3 y = sum / dn.x;
             syy += y * y;
-            noise += dd * dd / (1. / max(dn.y, 1.) + 1. / max(dn.x - dn.y, 1.)) / dn.x;
+            noise += halvesVariance(sum, odd) / dn.x;
         }
     // The slope is damped towards the mean colour over the mean albedo, the slope of one surface in
     // one light: where the albedo barely changes in the window, the fit is the window's mean light
@@ -171,7 +183,7 @@ bool linearFits(ivec2 p, out vec3 fit[3], out vec3 slope, out vec3 albedoError, 
 // error at 32 passes.)
 float relativeScale(ivec2 p)
 {
-    float b = dot(texelFetch(ff, p, 0).rgb, vec3(.2126, .7152, .0722));
+    float b = dot(texelFetch(ff, p, 0).rgb, lw);
     return 1. / (b * b + .01);
 }
 
@@ -191,7 +203,7 @@ vec4 median3(vec4 a, vec4 b, vec4 c)
 vec4 figureLevels(ivec2 p)
 {
     vec4 own = texelFetch(ff, p, 0);
-    own.a = dot(own.rgb, vec3(.2126, .7152, .0722));
+    own.a = dot(own.rgb, lw);
     // Of the 3 x 3 pixels, the median of those inside as the nine's middle one: of those left out,
     // as many as the middle needs count below every value and the rest above.
     float count = 0.;
@@ -210,7 +222,7 @@ vec4 figureLevels(ivec2 p)
             vec4 c = vec4(low > 0. ? -1e30 : 1e30);
             if (inside(n)) {
                 c.rgb = texelFetch(ff, n, 0).rgb;
-                c.a = dot(c.rgb, vec3(.2126, .7152, .0722));
+                c.a = dot(c.rgb, lw);
                 below += vec4(lessThan(c, .5 * own));
             } else
                 low -= 1.;
@@ -297,6 +309,13 @@ vec3 missedLight(ivec2 p, vec3 average)
     return shortfall * shortfall;
 }
 
+// The variance of one pass at p that the raw average's error terms take: the halves', at least
+// what a pixel far below the filtered value missed (missedLight).
+vec3 rawVariance(ivec2 p, vec3 sum, vec3 odd)
+{
+    return max(halvesVariance(sum, odd), dn.x * missedLight(p, sum / dn.x));
+}
+
 // The mix's own error terms at p, for its weights w (raw, filter, fit) applied to each half: the
 // mix of the odd half against the even half's raw average and the other way round, as step 0 has
 // them for the filter and the fit alone: (the mix's halves' squared difference, their signed
@@ -309,8 +328,8 @@ vec4 mixTerms(ivec2 p, vec3 w, float hidden, vec4 level)
 {
     float nOdd = dn.y, nEven = dn.x - dn.y;
     vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
-    vec3 a = odd / nOdd, b = (sum - odd) / nEven, d = a - b;
-    vec3 s2 = max(d * d / (1. / nOdd + 1. / nEven), dn.x * missedLight(p, sum / dn.x));
+    vec3 a = odd / nOdd, b = (sum - odd) / nEven;
+    vec3 s2 = rawVariance(p, sum, odd);
     vec3 fitA = texelFetch(xs, p, 0).rgb, fitB = (texelFetch(lf, p, 0).rgb * dn.x - fitA * nOdd) / nEven;
     vec3 mA = w.x * a + w.y * texelFetch(fa, p, 0).rgb + w.z * fitA;
     vec3 mB = w.x * b + w.y * texelFetch(fb, p, 0).rgb + w.z * fitB;
@@ -319,7 +338,7 @@ vec4 mixTerms(ivec2 p, vec3 w, float hidden, vec4 level)
     hidden *= scale / relativeScale(p);
     float squared = dot(.5 * (da * da - s2 / nEven + db * db - s2 / nOdd), vec3(1));
     return vec4(.5 * scale * dot(dh * dh, vec3(1)) + 2. * hidden,
-                sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722)), scale * squared + 2. * hidden,
+                sqrt(scale) * dot(.5 * (da + db), lw), scale * squared + 2. * hidden,
                 scale * dot(s2 / dn.x, vec3(1)));
 }
 
@@ -395,9 +414,7 @@ void main()
         }
         vec3 sum = texelFetch(sm, p, 0).rgb, odd = texelFetch(od, p, 0).rgb;
         vec3 a = odd / max(nOdd, 1.), b = (sum - odd) / max(nEven, 1.);
-        vec3 d = a - b;
-        // E[d^2] = s2 (1/nOdd + 1/nEven); a half's average has s2 / n_half, the whole's s2 / n.
-        vec3 s2 = max(d * d / (1. / max(nOdd, 1.) + 1. / max(nEven, 1.)), dn.x * missedLight(p, sum / dn.x));
+        vec3 s2 = rawVariance(p, sum, odd);
         vec3 da = texelFetch(fa, p, 0).rgb - b, db = texelFetch(fb, p, 0).rgb - a;
         vec3 noiseA = s2 / max(nEven, 1.), noiseB = s2 / max(nOdd, 1.);
         vec3 filterError = .5 * (da * da - noiseA + db * db - noiseB);
@@ -410,7 +427,7 @@ void main()
         // w: the signed difference of the filtered halves from the raw other halves, whose mean over
         // the window is the filter's brightness error: the raw halves' noise averages out there.
         o = scale * vec4(dot(filterError, vec3(1)), dot(fitError, vec3(1)), dot(s2 / dn.x, vec3(1)), 0);
-        o.w = sqrt(scale) * dot(.5 * (da + db), vec3(.2126, .7152, .0722));
+        o.w = sqrt(scale) * dot(.5 * (da + db), lw);
         // The filtered halves differ by their noise alone: what the filter does to the truth is the
         // same in both, and drops out.
         vec3 dh = texelFetch(fa, p, 0).rgb - texelFetch(fb, p, 0).rgb;
@@ -426,7 +443,7 @@ void main()
         o2 = vec4(fit[1], scale * dot(byFilter, byFilter));
         // The fit's own noise, at least what its window missed (missedLight).
         vec3 fitNoise = max(.5 * fh * fh, missedLight(p, fit[0]));
-        o1 = vec4(sqrt(scale) * dot(.5 * (la + lb), vec3(.2126, .7152, .0722)), scale * dot(fitNoise, vec3(1)), 0,
+        o1 = vec4(sqrt(scale) * dot(.5 * (la + lb), lw), scale * dot(fitNoise, vec3(1)), 0,
                   marked);
         o3 = vec4(fit[0], (nearLamp ? -1. : 1.) * (1. + scale * dot(byFit, byFit)));
         return;
@@ -438,14 +455,13 @@ void main()
     ivec2 step = md == 1 ? ivec2(1, 0) : ivec2(0, 1);
     vec4 total = vec4(0);
     float pixels = 0., spreads = 0., fitSpreads = 0., fitSigned = 0.;
-    vec4 rowTerms = vec4(0), rowCounts = vec4(0);  // step 2: the sums along the pixel's own row
+    // step 2: the sums along the pixel's own row
+    vec4 rowTerms = texelFetch(tm, p, 0), rowCounts = texelFetch(tc, p, 0);
     for (int k = -3; k <= 3; k++) {
         ivec2 n = p + k * step;
         if (inside(n)) {
             total += texelFetch(tm, n, 0);
             vec4 c = texelFetch(tc, n, 0);
-            rowTerms = k == 0 ? texelFetch(tm, n, 0) : rowTerms;
-            rowCounts = k == 0 ? c : rowCounts;
             // A pixel a lamp covers holds 0 in both steps.
             float step0 = abs(c.a) > 0. ? abs(c.a) - 1. : 0.;
             pixels += md == 1 ? (c.a != 0. ? 1. : 0.) : c.a;
@@ -494,13 +510,14 @@ void main()
     float e = max(rest, brightness) + .5 * noiseLeft;
     float weighed = .5 * max(total.x, 0.) / pixels;
     vec3 filtered = texelFetch(ff, p, 0).rgb;
+    float scale = relativeScale(p);
     if (lampShare > 0.) {
         // Only the wood's share beside the lamp holds an error: the window's is the wood's, relative
         // to the wood's light, and is told relative to the whole pixel's.
-        float wood = dot(filtered - texelFetch(em, p, 0).rgb, vec3(.2126, .7152, .0722));
-        float share = (wood * wood + .01) * relativeScale(p);
+        float wood = dot(filtered - texelFetch(em, p, 0).rgb, lw);
+        float share = (wood * wood + .01) * scale;
         o = vec4(filtered, toFigure(p, vec4(filtered, 0), (1. - lampShare) * (1. - lampShare) * e * share,
-                                    relativeScale(p)));
+                                    scale));
         return;
     }
     vec4 fitted = texelFetch(lf, p, 0), level = figureLevels(p);
@@ -536,7 +553,7 @@ void main()
         // it from there.
         vec3 fits[3], slope, albedoError, residual;
         linearFits(p, fits, slope, albedoError, residual);
-        float unexplained = max(relativeScale(p) * dot(residual, vec3(1)) - fitResidualMargin * r, 0.);
+        float unexplained = max(scale * dot(residual, vec3(1)) - fitResidualMargin * r, 0.);
         vec2 judged = vec2(own.x, max(own.y, r / float((2 * fitRadius + 1) * (2 * fitRadius + 1))) + unexplained) +
                       max(vec2(weighed - l, l - weighed), 0.) + max(bright - bright.yx, 0.) +
                       max(unseen - unseen.yx, 0.) + 1e-20;
@@ -582,7 +599,6 @@ void main()
         // the converged reference).
         float hidden = (w.y + w.z) * (w.y + w.z) * max(unseen.x, unseen.y);
         vec3 mixed = w.x * raw + w.y * filtered + w.z * fitted.rgb;
-        float scale = relativeScale(p);
         o = vec4(mixed, toFigure(p, level, raisedToKnown(p, mixed, spread * spread + hidden, scale), scale));
         o1 = mixTerms(p, w, hidden, level);
         o2 = heldFigure(p, level);
@@ -591,7 +607,6 @@ void main()
     float w = r / (r + weighed + 1e-12), alike = w * sqrt(e) + (1. - w) * sqrt(r);
     float spread = sqrt(.5 * (alike * alike + w * w * e + (1. - w) * (1. - w) * r));
     vec3 mixed = mix(raw, filtered, w);
-    float scale = relativeScale(p);
     o = vec4(mixed, toFigure(p, level, raisedToKnown(p, mixed, spread * spread, scale), scale));
     o1 = mixTerms(p, vec3(1. - w, w, 0), 0., level);
     o2 = heldFigure(p, level);
