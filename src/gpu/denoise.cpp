@@ -62,7 +62,7 @@ void makeFloatTextures(int count, unsigned* ids)
 // Builds `count` programs of `text`, the n-th with its line `line` made `constant` n: a step's
 // own program, whose branches on the step the compiler removes. llvmpipe ran each step through
 // every step's selects and masks: the blend's row and column sums took three times as long.
-static int buildSteps(const char* text, const char* line, const char* constant, unsigned* programs, int count)
+int buildSteps(const char* text, const char* line, const char* constant, unsigned* programs, int count)
 {
     int ok = 1;
     for (int n = 0; n < count; n++) {

@@ -12,6 +12,8 @@ int linked(unsigned program);
 int replaceOnce(std::string* text, const char* from, const char* to);
 // A program of one fragment shader's text, with the compiler's report printed as for the frame's.
 unsigned build(const char* text);
+// Builds `count` programs of `text`, the n-th with its line `line` made `constant` n; 1 when all link.
+int buildSteps(const char* text, const char* line, const char* constant, unsigned* programs, int count);
 void bindTexture(int unit, unsigned texture);
 void setInt(unsigned program, const char* name, int value);
 // Draws `program` over the region into `count` targets, attachments 0 to count - 1.

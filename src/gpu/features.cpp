@@ -41,13 +41,8 @@ int initFeatureProgram()
         !replaceOnce(&featureText, "void main()", "void traceMain()"))
         return 0;
     featureText += featureShaderText;
-    for (int part = 0; part < featureProgramCount; part++) {
-        std::string partText = featureText;
-        std::string value = "const int fm = " + std::to_string(part) + ";";
-        if (part > 0 && !replaceOnce(&partText, "const int fm = 0;", value.c_str()))
-            return 0;
-        featurePrograms[part] = build(partText.c_str());
-    }
+    if (!buildSteps(featureText.c_str(), "const int fm = 0;", "const int fm = ", featurePrograms, featureProgramCount))
+        return 0;
     placeProgram = build(featurePlaceText);
     reachProgram = build(featureReachText);
     return featureProgramsLinked();
