@@ -499,7 +499,7 @@ void knownLight()
 void main()
 {
     ivec2 at = ivec2(gl_FragCoord.xy), block = (at / 4 * fq) % fp.zw;
-    vec2 pixel = (fm == 0 && fl == 1) || fm != 0 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
+    vec2 pixel = fm != 0 || fl == 1 ? texelFetch(fx, at, 0).xy : vec2(fp.xy + 4 * block + at % 4);
     fragCoord = vec4(pixel + .5, gl_FragCoord.zw);
     uv = fragCoord.xy / fu.xy;
     if (fm != 0)
