@@ -27,8 +27,8 @@ uniform sampler2D od;  // sum of the odd-numbered passes
 uniform sampler2D fa;  // the odd half's average, filtered
 uniform sampler2D fb;  // the even half's average, filtered
 uniform sampler2D ff;  // the whole average, filtered
-uniform sampler2D tm;  // steps 1 and 2: the previous step's terms or row sums
-uniform sampler2D tc;  // steps 1, 2 and 4: the previous step's pixel counts (alpha)
+uniform sampler2D tm;  // steps 1 to 4: the previous step's terms or row sums
+uniform sampler2D tc;  // steps 1, 2 and 4: the previous step's other terms or sums, pixel counts in alpha
 uniform vec2 dn;       // (passes held, odd passes among them)
 uniform ivec4 rg;      // the region
 uniform int md;        // the step, 0 to 4
