@@ -237,6 +237,8 @@ const float paneWiden = 1.5;
 // The lamps' spheres, the scene's two wall lamps (h's frames undone), and their radius. A pane
 // pixel whose widened lobe passes far from both marches none of its coarse grid: the coarse grid
 // took two thirds of the light known exactly's time, and few pane pixels see a lamp near the lobe.
+// They restate the lamps of `h` (centre (-.3, .03, .5) and radius .04 in its last frame): moved
+// there and not here, the reflection's window of DenoiserFeatures loses its reflected light.
 const vec3 lampCentre = vec3(1.0758765, .35161586, .25);
 const float lampRadius = .04;
 
