@@ -26,10 +26,15 @@ static const char* const featureChannel[featureChannels] = {
     "known.R",  "known.G",  "known.B",  "lamp.cover",        // plane 2: the light known exactly, the lamps' cover
 };
 
-// Channel k of a features buffer: plane k / 4, component k % 4.
+// Channel k of a features buffer: plane k / 4, component k % 4 of its pixels.
+static float* featurePlane(float* features, const FrameRegion* r, int k)
+{
+    return features + (size_t)(k / 4) * r->w * r->h * 4;
+}
+
 static Imf::Slice featureSlice(float* features, const FrameRegion* r, int k)
 {
-    return bottomUpSlice(features + (size_t)(k / 4) * r->w * r->h * 4, r, k % 4, 4);
+    return bottomUpSlice(featurePlane(features, r, k), r, k % 4, 4);
 }
 
 static std::string featureChecksum(const FrameRegion* r, const float* features)
@@ -159,7 +164,7 @@ static int readChecked(const char* path, const FeatureInfo* want, FeatureInfo* f
         // Straight from the file when it is laid out as this build writes it, as a sum file is.
         float* target[featureChannels];
         for (int k = 0; k < featureChannels; k++)
-            target[k] = features + (size_t)(k / 4) * want->region.w * want->region.h * 4 + k % 4;
+            target[k] = featurePlane(features, &want->region, k) + k % 4;
         if (!readPlainLines(fd, size, file.header(), &want->region, featureChannel, featureChannels, target)) {
             Imf::FrameBuffer frame;
             for (int k = 0; k < featureChannels; k++)

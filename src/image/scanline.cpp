@@ -121,8 +121,6 @@ int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const F
             size_t row = (size_t)(h - 1 - k) * w * 4;
             const unsigned char* values = b + 8;
             for (int c = 0; c < p.channels; c++, values += (size_t)w * sizeof(float)) {
-                if (!target[c])
-                    continue;
                 float* to = target[c] + row;
                 for (int x = 0; x < w; x++)
                     memcpy(to + x * 4, values + x * sizeof(float), sizeof(float));

@@ -34,7 +34,7 @@ int plainLayout(int fd, uint64_t fileSize, const Imf::Header& header, const Fram
 bool lineStartHolds(const unsigned char* b, const PlainLayout* p, int w, int k);
 
 // Every line of a file laid out so, channel k of `names` into buffers of RGBA pixels with rows
-// bottom-up, its first value at target[k] (null: that channel is not wanted); 0 when it is not laid
-// out so or its bytes do not hold, for the library's reader to read it instead.
+// bottom-up, its first value at target[k]; 0 when it is not laid out so or its bytes do not hold,
+// for the library's reader to read it instead.
 int readPlainLines(int fd, uint64_t fileSize, const Imf::Header& header, const FrameRegion* r, const char* const* names,
                    int count, float* const* target);

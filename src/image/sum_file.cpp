@@ -255,7 +255,7 @@ static void readSumPixels(int fd, uint64_t size, Imf::InputFile& file, const Sum
     if (readPlainLines(fd, size, file.header(), &info->region, sumChannel, channels, target))
         return;
     Imf::FrameBuffer frame;
-    for (int k = 0; k < (info->hasOdd ? 7 : 4); k++)
+    for (int k = 0; k < channels; k++)
         frame.insert(sumChannel[k], bottomUpSlice(k < 4 ? sums : odd, &info->region, k % 4, 4));
     file.setFrameBuffer(frame);
     Imath::Box2i data = file.header().dataWindow();
