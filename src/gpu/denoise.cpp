@@ -192,11 +192,9 @@ static void filterAverages(unsigned sumTexture, unsigned oddTexture, float passe
     }
     // The light held back of rare bright paths, and what each pixel keeps, into the second light
     // textures (free until the a-trous steps), then read back by the inputs' step on units 7 to 9.
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram[0]);
     drawInto(prepareProgram[0], &denoiseTextures[textureLightB], 3, x, y, w, h);
     for (int i = 0; i < 3; i++)
         bindTexture(unitHeldLight + i, denoiseTextures[textureLightB + i]);
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(prepareProgram[1]);
     const unsigned prepared[4] = {denoiseTextures[textureLightA], denoiseTextures[textureLightA + 1],
                                   denoiseTextures[textureLightA + 2], denoiseTextures[textureDenoised]};
     drawInto(prepareProgram[1], prepared, 4, x, y, w, h);
@@ -244,7 +242,6 @@ static void blendStep(int step, unsigned terms, unsigned counts, const unsigned*
 {
     bindTexture(unitTerms, terms);
     bindTexture(unitCounts, counts);
-    GLFN(PFNGLUSEPROGRAMPROC, glUseProgram)(blendPrograms[step]);
     drawInto(blendPrograms[step], targets, count, x, y, w, h);
 }
 
